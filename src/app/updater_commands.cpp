@@ -1,0 +1,7 @@
+#include "app/commands.hpp"
+
+namespace vaelora {
+
+void register_updater_commands(CommandTable& /*table*/) {}
+
+}  // namespace vaelora

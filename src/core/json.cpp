@@ -1,0 +1,296 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <unordered_set>
+
+#include "core/error.hpp"
+
+namespace vaelora {
+
+namespace {
+
+// A char iterator that remembers how far the reader has read, so that problems found by the handler
+// (a repeated key) can be given a line and column like the reader's own errors.
+class TrackingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator() = default;
+    TrackingIterator(const char* at, const char** furthest) : m_at(at), m_furthest(furthest) {}
+
+    reference operator*() const { return *m_at; }
+    TrackingIterator& operator++() {
+        ++m_at;
+        if (m_furthest != nullptr && m_at > *m_furthest) {
+            *m_furthest = m_at;
+        }
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.m_at == b.m_at; }
+
+private:
+    const char* m_at = nullptr;
+    const char** m_furthest = nullptr;
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Builds the document while refusing a key that its object already holds.
+class StrictHandler : public nlohmann::json_sax<Json> {
+public:
+    StrictHandler(std::string_view text, const char* const* furthest) : m_text(text), m_furthest(furthest) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(v); }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override {
+        m_stack.push_back(place(Json::object()));
+        m_keys.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!m_keys.back().insert(k).second) {
+            return fail("duplicate field `" + k + "`");
+        }
+        m_key = k;
+        return true;
+    }
+    bool end_object() override {
+        m_stack.pop_back();
+        m_keys.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        m_stack.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() override {
+        m_stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        // The reader's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
+        std::string what = ex.what();
+        if (auto pos = what.find("] "); pos != std::string::npos) {
+            what.erase(0, pos + 2);
+        }
+        m_error = what;
+        return false;
+    }
+
+    Json take() { return std::move(m_root); }
+    [[nodiscard]] const std::string& error() const { return m_error; }
+
+private:
+    template <class T>
+    bool put(T&& v) {
+        place(Json(std::forward<T>(v)));
+        return true;
+    }
+    Json* place(Json v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json& parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        Json& slot = parent[m_key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool fail(std::string what) {
+        const auto offset = static_cast<std::size_t>(*m_furthest - m_text.data());
+        m_error = what + " at " + position_text(m_text, offset);
+        return false;
+    }
+
+    std::string_view m_text;
+    const char* const* m_furthest;
+    Json m_root;
+    std::vector<Json*> m_stack;
+    std::vector<std::unordered_set<std::string>> m_keys;
+    std::string m_key;
+    std::string m_error;
+};
+
+}  // namespace
+
+std::expected<Json, LauncherError> parse_strict(std::string_view text) {
+    // The reader would skip a byte-order mark silently; a document must not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(LauncherError::json("expected value at line 1, column 1"));
+    }
+    const char* furthest = text.data();
+    StrictHandler handler(text, &furthest);
+    TrackingIterator first(text.data(), &furthest);
+    TrackingIterator last(text.data() + text.size(), nullptr);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(first, last, &handler, nlohmann::detail::input_format_t::json, true, false);
+    } catch (const std::exception& ex) {
+        return std::unexpected(LauncherError::json(ex.what()));
+    }
+    if (!ok) {
+        return std::unexpected(LauncherError::json(handler.error()));
+    }
+    return handler.take();
+}
+
+std::string json_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "an integer";
+        case Json::value_t::number_float:
+            return "a floating-point number";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "an unsupported value";
+    }
+}
+
+std::expected<std::vector<const Json*>, LauncherError> record_fields(
+    const Json& value, std::string_view record, std::initializer_list<std::string_view> names) {
+    std::vector<const Json*> fields;
+    fields.reserve(names.size());
+    if (value.is_object()) {
+        for (auto name : names) {
+            auto it = value.find(name);
+            fields.push_back(it == value.end() ? nullptr : &*it);
+        }
+        return fields;
+    }
+    if (value.is_array()) {
+        if (value.size() != names.size()) {
+            return std::unexpected(LauncherError::json("invalid length " + std::to_string(value.size()) +
+                                                       ", expected " + std::string(record) + " with " +
+                                                       std::to_string(names.size()) + " elements"));
+        }
+        for (const auto& element : value) {
+            fields.push_back(&element);
+        }
+        return fields;
+    }
+    return std::unexpected(LauncherError::json("invalid type: " + json_type_name(value) + ", expected " +
+                                               std::string(record)));
+}
+
+namespace {
+
+LauncherError missing(std::string_view name) {
+    return LauncherError::json("missing field `" + std::string(name) + "`");
+}
+
+LauncherError wrong_type(const Json& value, std::string_view name, std::string_view expected) {
+    return LauncherError::json("invalid type for `" + std::string(name) + "`: " + json_type_name(value) +
+                               ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+std::expected<std::string, LauncherError> read_string(const Json* field, std::string_view name) {
+    if (field == nullptr) {
+        return std::unexpected(missing(name));
+    }
+    if (!field->is_string()) {
+        return std::unexpected(wrong_type(*field, name, "a string"));
+    }
+    return field->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, LauncherError> read_optional_string(const Json* field,
+                                                                              std::string_view name) {
+    if (field == nullptr || field->is_null()) {
+        return std::optional<std::string>{};
+    }
+    if (!field->is_string()) {
+        return std::unexpected(wrong_type(*field, name, "a string or null"));
+    }
+    return std::optional<std::string>{field->get<std::string>()};
+}
+
+std::expected<std::uint64_t, LauncherError> read_u64(const Json* field, std::string_view name) {
+    if (field == nullptr) {
+        return std::unexpected(missing(name));
+    }
+    if (field->is_number_unsigned()) {
+        return field->get<std::uint64_t>();
+    }
+    if (field->is_number_integer()) {
+        return std::unexpected(LauncherError::json("invalid value for `" + std::string(name) + "`: integer " +
+                                                   field->dump() + ", expected u64"));
+    }
+    return std::unexpected(wrong_type(*field, name, "u64"));
+}
+
+std::expected<bool, LauncherError> read_bool(const Json* field, std::string_view name) {
+    if (field == nullptr) {
+        return std::unexpected(missing(name));
+    }
+    if (!field->is_boolean()) {
+        return std::unexpected(wrong_type(*field, name, "a boolean"));
+    }
+    return field->get<bool>();
+}
+
+std::expected<float, LauncherError> read_f32(const Json* field, std::string_view name) {
+    if (field == nullptr) {
+        return std::unexpected(missing(name));
+    }
+    if (!field->is_number()) {
+        return std::unexpected(wrong_type(*field, name, "f32"));
+    }
+    return static_cast<float>(field->get<double>());
+}
+
+std::string format_f32(float value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, ec == std::errc{} ? end : buffer);
+    if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+}  // namespace vaelora

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vaelora::net {
+
+struct ClientOptions {
+    // Limit on a whole exchange: connecting, sending, headers and the whole body.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Longest time without a received byte once the transfer runs.
+    std::optional<std::chrono::milliseconds> read_timeout;
+    // Idle connections kept per host for reuse.
+    std::optional<std::size_t> max_idle_per_host;
+    // An extra trusted certificate authority (PEM), besides the system's.
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Receives one response as it arrives. An error returned from either call stops the transfer at once and
+// is what `HttpClient::get` returns.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once, with the final status (after redirects), before any body piece.
+    virtual std::expected<void, LauncherError> on_response(unsigned status) = 0;
+    virtual std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) = 0;
+};
+
+// A libcurl client. Copies are cheap and share one connection cache; a client may be used from many
+// threads at once. Redirects are followed (http and https only).
+class HttpClient {
+public:
+    [[nodiscard]] static std::expected<HttpClient, LauncherError> build(const ClientOptions& options);
+
+    // GET `url` with at most one added header and stream the response into `sink`. Returns the final status;
+    // the status is not judged here (a 404 body is streamed like any other unless the sink refuses it).
+    // Transport failures come back classified: NETWORK_TIMEOUT, NETWORK_CONNECT, NETWORK_TLS, NETWORK_OTHER.
+    [[nodiscard]] std::expected<unsigned, LauncherError> get(std::string_view url, const std::optional<Header>& header,
+                                                             BodySink& sink) const;
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
+};
+
+}  // namespace vaelora::net
