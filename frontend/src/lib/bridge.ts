@@ -4,7 +4,10 @@ export type Unsubscribe = () => void;
 
 interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<Unsubscribe>;
+  listen(
+    event: string,
+    handler: (message: { event: string; payload: unknown }) => void,
+  ): Promise<Unsubscribe>;
   window: {
     minimize(): Promise<void>;
     close(): Promise<void>;

@@ -59,7 +59,9 @@ class I18n {
   /** The player's choice from the selector: switch and save. */
   choose(code: LanguageCode): void {
     void this.setLocale(code);
-    invoke('set_locale', { locale: code }).catch((error) => console.error('Failed to persist locale:', error));
+    invoke('set_locale', { locale: code }).catch((error) =>
+      console.error('Failed to persist locale:', error),
+    );
   }
 
   t = (key: string, values?: Record<string, unknown>, fallback?: string): string =>

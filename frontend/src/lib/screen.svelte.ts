@@ -100,7 +100,10 @@ export class LauncherScreen {
     void sound.loadSaved();
     this.#checkLauncherUpdate();
 
-    await this.#subscribe('window focus', appWindow.onFocusChanged((focused) => focused && this.#onFocus()));
+    await this.#subscribe(
+      'window focus',
+      appWindow.onFocusChanged((focused) => focused && this.#onFocus()),
+    );
     const events: [string, (payload: unknown) => void][] = [
       ['download-progress', (p) => this.#onProgress(p)],
       ['download-complete', () => this.#onDownloadComplete()],
