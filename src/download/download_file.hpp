@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/file_entry.hpp"
+#include "download/job_progress.hpp"
+#include "net/http_client.hpp"
+
+namespace vaelora {
+
+// Where a job's files come from and go to.
+struct TransferSite {
+    // The content server's root (no trailing "/").
+    std::string base_url;
+    // The folder manifest paths are resolved below.
+    std::filesystem::path data_folder;
+};
+
+// Brings one entry to its place below the data folder: streams it into its temporary file (resuming a
+// shorter partial file with a ranged request), digests it on the way, and renames it over the target only
+// when the digest matches. Adds every byte written or resumed to `progress.completed_bytes`. A transfer
+// stopped by cancellation, the network or a write failure keeps its temporary file for a later resume.
+[[nodiscard]] std::expected<void, LauncherError> download_file(const net::HttpClient& client,
+                                                               const FileEntry& entry,
+                                                               const TransferSite& site,
+                                                               JobProgress& progress,
+                                                               const std::atomic<bool>& cancel_flag);
+
+}  // namespace vaelora

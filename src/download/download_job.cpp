@@ -1,0 +1,282 @@
+#include "download/download_job.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+#include "catalogue/data_path.hpp"
+#include "catalogue/stale_files.hpp"
+#include "core/clock.hpp"
+#include "download/job_progress.hpp"
+#include "download/transfer_paths.hpp"
+#include "storage/local_state.hpp"
+
+namespace vaelora {
+
+namespace {
+
+constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+constexpr std::chrono::seconds READ_TIMEOUT{60};
+constexpr std::size_t MAX_IDLE_PER_HOST = 16;
+
+// Paths that name one file: compared without letter case, as the file systems of some platforms do.
+std::string path_key(const std::filesystem::path& path) {
+    std::string key = path.generic_string();
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
+std::uint64_t saturating_total(const std::vector<FileEntry>& files) {
+    std::uint64_t total = 0;
+    for (const auto& entry : files) {
+        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + entry.size;
+    }
+    return total;
+}
+
+// Clears `download_running` when the transfer phase is over, or when the job ends in any other way.
+class RunningFlagGuard {
+  public:
+    explicit RunningFlagGuard(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+    ~RunningFlagGuard() { release(); }
+    RunningFlagGuard(const RunningFlagGuard&) = delete;
+    RunningFlagGuard& operator=(const RunningFlagGuard&) = delete;
+
+    void release() {
+        if (m_flag) {
+            m_flag->store(false, std::memory_order_release);
+            m_flag.reset();
+        }
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> m_flag;
+};
+
+class Job {
+  public:
+    Job(const DownloadJobContext& context, DownloadRequest& request,
+        std::expected<net::HttpClient, LauncherError>& client)
+        : m_context(context),
+          m_request(request),
+          m_client(client),
+          m_files_total(request.files.size()),
+          m_progress(std::make_shared<JobProgress>()) {}
+
+    [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
+
+    // Every entry once, at most MAX_CONCURRENT_DOWNLOADS at a time, taken in list order; the failures are
+    // kept per entry, so they come out in list order.
+    std::vector<std::optional<LauncherError>> transfer_all() {
+        const auto& files = m_request.files;
+        std::vector<std::optional<LauncherError>> failures(files.size());
+        auto chains = transfer_chains(files, m_context.site.data_folder);
+        std::atomic<std::size_t> next{0};
+        auto worker = [&] {
+            for (;;) {
+                std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= files.size()) {
+                    return;
+                }
+                for (std::size_t member : chains[i]) {
+                    auto result = attempt(files[member]);
+                    if (!result) {
+                        failures[member] = std::move(result.error());
+                    }
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            std::size_t count = std::min(files.size(), MAX_CONCURRENT_DOWNLOADS);
+            workers.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                workers.emplace_back(worker);
+            }
+        }
+        return failures;
+    }
+
+    // One sequential pass over the failures: each file is tried once more from zero, unless the job was
+    // cancelled. The messages of the files still failed.
+    std::vector<std::string> retry(std::vector<std::optional<LauncherError>>& failures) {
+        std::vector<std::string> messages;
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            if (!failures[i]) {
+                continue;
+            }
+            const FileEntry& entry = m_request.files[i];
+            if (m_context.cancel_flag->load(std::memory_order_acquire)) {
+                messages.push_back(entry.path + ": cancelled");
+                continue;
+            }
+            std::error_code ec;
+            std::filesystem::remove(temporary_path(data_file_path(m_context.site.data_folder, entry.path)),
+                                    ec);
+            auto result = attempt(entry);
+            if (!result) {
+                messages.push_back(entry.path + ": " + result.error().message());
+            }
+        }
+        return messages;
+    }
+
+  private:
+    // One transfer; a success is counted and announced.
+    std::expected<void, LauncherError> attempt(const FileEntry& entry) {
+        std::expected<void, LauncherError> result;
+        if (!m_client) {
+            result = std::unexpected(m_client.error());
+        } else {
+            try {
+                result = download_file(*m_client, entry, m_context.site, *m_progress, *m_context.cancel_flag);
+            } catch (const std::exception& ex) {
+                result = std::unexpected(
+                    LauncherError::other(std::string("transfer ended abnormally: ") + ex.what()));
+            } catch (...) {
+                result = std::unexpected(LauncherError::other("transfer ended abnormally"));
+            }
+        }
+        if (result) {
+            std::uint64_t done = m_progress->files_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+            Json payload = Json::object();
+            payload["path"] = entry.path;
+            payload["files_done"] = done;
+            payload["files_total"] = m_files_total;
+            m_context.events.emit("file-completed", payload);
+        }
+        return result;
+    }
+
+    const DownloadJobContext& m_context;
+    DownloadRequest& m_request;
+    std::expected<net::HttpClient, LauncherError>& m_client;
+    std::uint64_t m_files_total;
+    std::shared_ptr<JobProgress> m_progress;
+};
+
+void save_installed_version(const std::string& version) {
+    LocalState state = load_state();
+    state.version = version;
+    state.installed_at = utc_now_rfc3339();
+    (void)save_state(state);
+}
+
+}  // namespace
+
+std::expected<net::HttpClient, LauncherError> build_download_client(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+    net::ClientOptions options;
+    options.connect_timeout = CONNECT_TIMEOUT;
+    options.read_timeout = READ_TIMEOUT;
+    options.max_idle_per_host = MAX_IDLE_PER_HOST;
+    options.extra_ca_file = extra_ca_file;
+    auto client = net::HttpClient::build(options);
+    if (client) {
+        return client;
+    }
+    net::ClientOptions fallback;
+    fallback.extra_ca_file = extra_ca_file;
+    return net::HttpClient::build(fallback);
+}
+
+std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntry>& files,
+                                                      const std::filesystem::path& data_folder) {
+    std::vector<std::size_t> parent(files.size());
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    std::unordered_map<std::string, std::size_t> owner;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto local = data_file_path(data_folder, files[i].path);
+        for (const auto& key : {path_key(local), path_key(temporary_path(local))}) {
+            auto [it, inserted] = owner.emplace(key, i);
+            if (!inserted) {
+                std::size_t a = find(i);
+                std::size_t b = find(it->second);
+                parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
+    }
+    // Roots are the smallest index of their group, so each group is led by its first entry.
+    std::vector<std::vector<std::size_t>> chains(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        chains[find(i)].push_back(i);
+    }
+    return chains;
+}
+
+void run_download_job(const DownloadJobContext& context, DownloadRequest request,
+                      const ClientFactory& make_client) {
+    RunningFlagGuard running(context.download_running);
+    const std::uint64_t files_total = request.files.size();
+    bool closed = false;
+    std::shared_ptr<JobProgress> progress;
+    // The job's own work failed (no thread, no memory): still release the flag and close with an error, so
+    // the launcher never refuses every later download.
+    auto end_abnormally = [&](const std::string& what) {
+        running.release();
+        if (closed) {
+            return;
+        }
+        std::uint64_t done = progress ? progress->files_done.load() : 0;
+        std::size_t unfinished = files_total > done ? static_cast<std::size_t>(files_total - done) : 1;
+        context.events.emit("download-error", LauncherError::download_failures(
+                                                  unfinished, "the download job ended abnormally: " + what)
+                                                  .to_json());
+    };
+    try {
+        auto client = make_client();
+        Job job(context, request, client);
+        progress = job.progress();
+        std::jthread reporter(report_progress, std::ref(context.events), progress,
+                              saturating_total(request.files), files_total, context.cancel_flag);
+
+        auto failures = job.transfer_all();
+        auto messages = job.retry(failures);
+
+        progress->finish();
+        reporter.join();
+        running.release();
+
+        if (!messages.empty()) {
+            closed = true;
+            context.events.emit(
+                "download-error",
+                LauncherError::download_failures(messages.size(), messages.front()).to_json());
+            return;
+        }
+        // Best effort: neither step can turn a complete download into a failure.
+        try {
+            (void)remove_stale_files(request.manifest_paths);
+        } catch (...) {
+        }
+        try {
+            save_installed_version(request.version);
+        } catch (...) {
+        }
+        closed = true;
+        context.events.emit("download-complete", Json(nullptr));
+    } catch (const std::exception& ex) {
+        end_abnormally(ex.what());
+    } catch (...) {
+        end_abnormally("unknown failure");
+    }
+}
+
+}  // namespace vaelora

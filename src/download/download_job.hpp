@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/event_sink.hpp"
+#include "core/error.hpp"
+#include "core/file_entry.hpp"
+#include "download/download_file.hpp"
+#include "net/http_client.hpp"
+
+namespace vaelora {
+
+// Transfers running at the same time in one job.
+inline constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 12;
+
+// What the page hands back from the update check.
+struct DownloadRequest {
+    std::vector<FileEntry> files;
+    std::vector<std::string> manifest_paths;
+    std::string version;
+};
+
+// What a job needs from the launcher around it.
+struct DownloadJobContext {
+    EventSink& events;
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    std::shared_ptr<std::atomic<bool>> download_running;
+    TransferSite site;
+};
+
+using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError>()>;
+
+// The job's own client: 15 s to connect, 60 s of silence at most, 16 idle connections per host, no limit on
+// a whole request. Falls back to a client with default settings.
+[[nodiscard]] std::expected<net::HttpClient, LauncherError> build_download_client(
+    const std::optional<std::filesystem::path>& extra_ca_file);
+
+// Groups of entries that must not transfer at the same time because their local or temporary paths
+// coincide. For each entry: the whole group, in list order, when it is the group's first entry; empty
+// when an earlier entry leads its group.
+[[nodiscard]] std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntry>& files,
+                                                                    const std::filesystem::path& data_folder);
+
+// Runs one download job to its end: parallel transfers, one retry pass, then "download-complete" after the
+// stale-file cleanup and the install-state save, or "download-error" with DOWNLOAD_FAILURES. Always clears
+// `download_running`, also when the job cannot proceed.
+void run_download_job(const DownloadJobContext& context, DownloadRequest request,
+                      const ClientFactory& make_client);
+
+}  // namespace vaelora
