@@ -34,7 +34,7 @@ struct Header {
 // Receives one response as it arrives. An error returned from either call stops the transfer at once and
 // is what `HttpClient::get` returns.
 class BodySink {
-public:
+  public:
     virtual ~BodySink() = default;
     // Called once, with the final status (after redirects), before any body piece.
     virtual std::expected<void, LauncherError> on_response(unsigned status) = 0;
@@ -44,20 +44,24 @@ public:
 // A libcurl client. Copies are cheap and share one connection cache; a client may be used from many
 // threads at once. Redirects are followed (http and https only).
 class HttpClient {
-public:
+  public:
     [[nodiscard]] static std::expected<HttpClient, LauncherError> build(const ClientOptions& options);
 
     // GET `url` with at most one added header and stream the response into `sink`. Returns the final status;
     // the status is not judged here (a 404 body is streamed like any other unless the sink refuses it).
     // Transport failures come back classified: NETWORK_TIMEOUT, NETWORK_CONNECT, NETWORK_TLS, NETWORK_OTHER.
-    [[nodiscard]] std::expected<unsigned, LauncherError> get(std::string_view url, const std::optional<Header>& header,
+    [[nodiscard]] std::expected<unsigned, LauncherError> get(std::string_view url,
+                                                             const std::optional<Header>& header,
                                                              BodySink& sink) const;
 
     struct Shared;
 
-private:
+  private:
     explicit HttpClient(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     std::shared_ptr<Shared> m_shared;
 };
+
+// A response status outside 200..299: NETWORK_STATUS with the URL exactly as the caller passed it.
+[[nodiscard]] LauncherError status_error(unsigned status, std::string url);
 
 }  // namespace vaelora::net

@@ -1,0 +1,388 @@
+#include "net/http_client.hpp"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "net/failure.hpp"
+
+namespace vaelora::net {
+
+namespace {
+
+// Handles kept per origin when the caller names no limit.
+constexpr std::size_t DEFAULT_IDLE_PER_HOST = 32;
+constexpr long MAX_REDIRECTS = 10;
+// Fewer, larger pieces for big files; libcurl's default is 16 KiB.
+constexpr long RECEIVE_BUFFER = 128 * 1024;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long to_long_ms(std::chrono::milliseconds ms) {
+    if (ms.count() <= 0) {
+        return 1;
+    }
+    if (ms.count() > std::numeric_limits<long>::max()) {
+        return std::numeric_limits<long>::max();
+    }
+    return static_cast<long>(ms.count());
+}
+
+// The scheme, host and port of a URL: handles (and so their idle connections) are pooled per origin.
+std::string origin_of(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) {
+        return {};
+    }
+    std::string origin;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+std::expected<std::vector<X509*>, LauncherError> load_pem_certificates(const std::filesystem::path& file) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        return std::unexpected(LauncherError::from_errno("cannot read the CA file " + file.string()));
+    }
+    std::vector<X509*> certs;
+    while (X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr)) {
+        certs.push_back(cert);
+    }
+    std::fclose(in);
+    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    if (certs.empty()) {
+        return std::unexpected(
+            LauncherError::network_tls("the CA file " + file.string() + " holds no PEM certificate"));
+    }
+    return certs;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    ClientOptions options;
+    std::size_t max_idle = DEFAULT_IDLE_PER_HOST;
+    std::vector<X509*> extra_cas;
+    // DNS answers and TLS sessions are shared by all handles; connections stay with the handle that
+    // opened them (libcurl does not support one connection cache used by concurrent threads), and the
+    // handles themselves are pooled per origin, so a finished request hands its open connection on.
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex pool_mutex;
+    std::unordered_map<std::string, std::vector<CURL*>> idle;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    ~Shared() {
+        for (auto& [origin, handles] : idle) {
+            for (CURL* handle : handles) {
+                curl_easy_cleanup(handle);
+            }
+        }
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+        for (X509* cert : extra_cas) {
+            X509_free(cert);
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->share_locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    // Adds the extra authorities to the store libcurl has already filled with the system's.
+    static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* self) {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+        for (X509* cert : static_cast<Shared*>(self)->extra_cas) {
+            X509_STORE_add_cert(store, cert);  // a certificate already present is fine
+        }
+        ERR_clear_error();
+        return CURLE_OK;
+    }
+
+    CURL* make_handle() {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        bool ok = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_SHARE, share) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER) == CURLE_OK;
+        if (ok && options.total_timeout) {
+            ok = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_long_ms(*options.total_timeout)) == CURLE_OK;
+        }
+        if (ok && options.connect_timeout) {
+            ok = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_long_ms(*options.connect_timeout)) ==
+                 CURLE_OK;
+        }
+        if (ok && !extra_cas.empty()) {
+            ok = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Shared::add_extra_cas) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+        }
+        if (!ok) {
+            curl_easy_cleanup(handle);
+            return nullptr;
+        }
+        return handle;
+    }
+
+    CURL* checkout(const std::string& origin) {
+        {
+            std::lock_guard lock_pool(pool_mutex);
+            auto it = idle.find(origin);
+            if (it != idle.end() && !it->second.empty()) {
+                // The most recently used handle is the likeliest to hold a live connection.
+                CURL* handle = it->second.back();
+                it->second.pop_back();
+                return handle;
+            }
+        }
+        return make_handle();
+    }
+
+    void give_back(const std::string& origin, CURL* handle) {
+        if (!origin.empty()) {
+            std::lock_guard lock_pool(pool_mutex);
+            auto& handles = idle[origin];
+            if (handles.size() < max_idle) {
+                handles.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+namespace {
+
+// One request in flight: the caller's sink and what the callbacks learn.
+struct Transfer {
+    Transfer(BodySink& s, CURL* h, std::optional<std::chrono::milliseconds> timeout)
+        : sink(s), handle(h), read_timeout(timeout) {}
+
+    BodySink& sink;
+    CURL* handle;
+    std::optional<std::chrono::milliseconds> read_timeout;
+    bool responded = false;
+    bool stalled = false;
+    std::optional<LauncherError> sink_error;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+    bool respond() {
+        responded = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        return deliver([&] { return sink.on_response(static_cast<unsigned>(status)); });
+    }
+
+    template <class F>
+    bool deliver(F&& call) {
+        try {
+            auto result = call();
+            if (!result) {
+                sink_error = std::move(result.error());
+                return false;
+            }
+            return true;
+        } catch (const std::exception& ex) {
+            sink_error = LauncherError::other(std::string("response handler failed: ") + ex.what());
+        } catch (...) {
+            sink_error = LauncherError::other("response handler failed");
+        }
+        return false;
+    }
+};
+
+// libcurl hands over the final response's body only (redirect bodies are skipped), so the status read
+// at the first piece is the final one.
+std::size_t on_body(char* data, std::size_t, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_activity = std::chrono::steady_clock::now();
+    if (!transfer.responded && !transfer.respond()) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    auto piece = std::as_bytes(std::span(data, count));
+    if (!transfer.deliver([&] { return transfer.sink.on_data(piece); })) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return count;
+}
+
+std::size_t on_header(char*, std::size_t, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+    return count;
+}
+
+// The read time-out: the longest silence once the request is on its way, restarted by every byte of
+// headers or body. libcurl calls this at least about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+        // Still connecting: the connection time-out governs this phase.
+        transfer.last_activity = now;
+        return 0;
+    }
+    if (now - transfer.last_activity > *transfer.read_timeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& options) {
+    global_init_once();
+    auto shared = std::make_shared<Shared>();
+    shared->options = options;
+    if (options.max_idle_per_host) {
+        shared->max_idle = *options.max_idle_per_host;
+    }
+    if (options.extra_ca_file) {
+        auto certs = load_pem_certificates(*options.extra_ca_file);
+        if (!certs) {
+            return std::unexpected(certs.error());
+        }
+        shared->extra_cas = std::move(*certs);
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info->ssl_version == nullptr || std::string_view(info->ssl_version).find("OpenSSL") != 0) {
+            return std::unexpected(
+                LauncherError::network_tls("an extra CA file needs libcurl built on OpenSSL"));
+        }
+    }
+    shared->share = curl_share_init();
+    if (shared->share == nullptr ||
+        curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+        curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+        curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK ||
+        curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        return std::unexpected(LauncherError::network_other("cannot set up the HTTP client's shared caches"));
+    }
+    // A handle made now proves that every option is accepted by this libcurl.
+    CURL* probe = shared->make_handle();
+    if (probe == nullptr) {
+        return std::unexpected(LauncherError::network_other("cannot configure the HTTP client"));
+    }
+    curl_easy_cleanup(probe);
+    return HttpClient(std::move(shared));
+}
+
+std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
+                                                       const std::optional<Header>& header,
+                                                       BodySink& sink) const {
+    std::string url_text(url);
+    curl_slist* headers = nullptr;
+    if (header) {
+        if (header->name.empty() || header->name.find_first_of(":\r\n") != std::string::npos ||
+            header->value.find_first_of("\r\n") != std::string::npos) {
+            return std::unexpected(LauncherError::network_other("invalid request header " + header->name));
+        }
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        std::string line = header->value.empty() ? header->name + ";" : header->name + ": " + header->value;
+        headers = curl_slist_append(nullptr, line.c_str());
+        if (headers == nullptr) {
+            return std::unexpected(LauncherError::network_other("out of memory for a request header"));
+        }
+    }
+
+    std::string origin = origin_of(url_text);
+    CURL* handle = m_shared->checkout(origin);
+    if (handle == nullptr) {
+        curl_slist_free_all(headers);
+        return std::unexpected(LauncherError::network_other("cannot create an HTTP transfer"));
+    }
+
+    Transfer transfer(sink, handle, m_shared->options.read_timeout);
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (transfer.read_timeout) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    std::expected<unsigned, LauncherError> result = 0U;
+    if (transfer.sink_error) {
+        result = std::unexpected(std::move(*transfer.sink_error));
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+        result = std::unexpected(LauncherError::network_timeout());
+    } else if (code != CURLE_OK) {
+        result = std::unexpected(classify_failure(code, error_text.data()));
+    } else {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        // An empty body still gets its status, before the call returns.
+        if (!transfer.responded && !transfer.respond()) {
+            result = std::unexpected(std::move(*transfer.sink_error));
+        } else {
+            result = static_cast<unsigned>(status);
+        }
+    }
+
+    // Nothing of this request may outlive it in the pooled handle.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_slist_free_all(headers);
+    m_shared->give_back(origin, handle);
+    return result;
+}
+
+LauncherError status_error(unsigned status, std::string url) {
+    return LauncherError::network_status(static_cast<std::uint16_t>(status > 0xffff ? 0xffff : status),
+                                         std::move(url));
+}
+
+}  // namespace vaelora::net
