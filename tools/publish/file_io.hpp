@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vaelora::publish {
+
+// What was read: the byte count and the SHA-256 of exactly those bytes.
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;
+
+    friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// The name a file is written under before it is renamed into place: beside it, so the rename is atomic.
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Digest of a regular file (a link or anything else is refused).
+[[nodiscard]] std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& path);
+
+// Copies a regular file to `target` (created, must not exist), digesting the bytes as they pass, and makes
+// the copy durable and readable by the web server (mode 0644). On failure the partial copy is removed.
+[[nodiscard]] std::expected<FileDigest, LauncherError> copy_and_hash(const std::filesystem::path& source,
+                                                                     const std::filesystem::path& target);
+
+// Writes `content` to a temporary file beside `target`, flushes it to disk and renames it over `target`,
+// so a reader sees either the old file or the whole new one.
+[[nodiscard]] std::expected<void, LauncherError> write_file_replacing(const std::filesystem::path& target,
+                                                                      std::string_view content);
+
+// Renames over `target` (flush the folder afterwards with sync_folder for durability).
+[[nodiscard]] std::expected<void, LauncherError> rename_into_place(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& target);
+
+// Flushes a folder's entries (renames done in it) to disk.
+[[nodiscard]] std::expected<void, LauncherError> sync_folder(const std::filesystem::path& folder);
+
+// An exclusive lock on a file, held while the object lives; a second publisher fails at once.
+class TreeLock {
+  public:
+    [[nodiscard]] static std::expected<TreeLock, LauncherError> acquire(
+        const std::filesystem::path& lock_file);
+    TreeLock(TreeLock&& other) noexcept;
+    TreeLock& operator=(TreeLock&&) = delete;
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+    ~TreeLock();
+
+  private:
+    explicit TreeLock(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
+// "2026-12-17T03:35:12+00:00": the current UTC time, offset written numerically.
+[[nodiscard]] std::string utc_now_text();
+
+}  // namespace vaelora::publish

@@ -1,0 +1,171 @@
+// vaelora-publish: turns a folder of game files and a version text into the content server's tree for one
+// platform, and optionally offers a launcher installer through launcher-updates/<platform>/latest.json.
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/build_config.hpp"
+#include "file_io.hpp"
+#include "launcher_update.hpp"
+#include "release_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaelora;
+using namespace vaelora::publish;
+
+constexpr std::string_view USAGE = R"(usage: vaelora-publish --out DIR [--platform linux|windows]
+                       [--input DIR --version TEXT [--prune] [--jobs N]]
+                       [--installer FILE --installer-version TEXT [--base-url URL] [--notes TEXT]
+                        [--released-at TEXT]]
+
+Game release (writes <out>/<platform>/data/..., manifest.json, then version.txt):
+  --input DIR              folder of game files; the game executable lies at its top
+  --version TEXT           the release's version, e.g. 1.2.0
+  --prune                  afterwards delete files below data/ that the new release does not list
+  --jobs N                 files digested and copied at a time (default: one per processor)
+Launcher update (writes <out>/launcher-updates/<platform>/<installer name>, then latest.json):
+  --installer FILE         the launcher installer to offer
+  --installer-version TEXT the version of the launcher it installs, e.g. 1.1.0
+  --base-url URL           the content server's root as launchers reach it (default: this build's, )";
+
+constexpr std::string_view USAGE_END = R"()
+  --notes TEXT             release notes shown to the player
+  --released-at TEXT       release date (default: now, UTC)
+Both:
+  --out DIR                root of the content server's tree
+  --platform NAME          platform folder (default: this build's, )";
+
+int usage_error(std::string_view problem) {
+    std::cerr << "vaelora-publish: " << problem << "\n\n"
+              << USAGE << CONTENT_BASE_URL << USAGE_END << OS_NAME << ")\n";
+    return 2;
+}
+
+int failure(const LauncherError& error) {
+    std::cerr << "vaelora-publish: error: " << error.message() << "\n";
+    return 1;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const std::vector<std::string_view> VALUE_OPTIONS = {
+        "--out",       "--platform",          "--input",    "--version", "--jobs",
+        "--installer", "--installer-version", "--base-url", "--notes",   "--released-at"};
+    std::map<std::string, std::string, std::less<>> values;
+    bool prune = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE << CONTENT_BASE_URL << USAGE_END << OS_NAME << ")\n";
+            return 0;
+        }
+        if (arg == "--prune") {
+            prune = true;
+            continue;
+        }
+        std::string name(arg.substr(0, arg.find('=')));
+        if (std::ranges::find(VALUE_OPTIONS, name) == VALUE_OPTIONS.end()) {
+            return usage_error("unknown argument \"" + std::string(arg) + "\"");
+        }
+        std::string value;
+        if (name.size() < arg.size()) {
+            value = arg.substr(name.size() + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return usage_error(name + " needs a value");
+        }
+        if (!values.emplace(name, std::move(value)).second) {
+            return usage_error(name + " given twice");
+        }
+    }
+    const auto option = [&](std::string_view name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    };
+
+    const auto out = option("--out");
+    if (!out || out->empty()) {
+        return usage_error("--out is required");
+    }
+    const bool release = option("--input") || option("--version");
+    const bool installer = option("--installer") || option("--installer-version");
+    if (!release && !installer) {
+        return usage_error(
+            "nothing to publish: give --input and --version, or --installer and --installer-version");
+    }
+    if (release && (!option("--input") || !option("--version"))) {
+        return usage_error("a game release needs both --input and --version");
+    }
+    if (installer && (!option("--installer") || !option("--installer-version"))) {
+        return usage_error("a launcher update needs both --installer and --installer-version");
+    }
+    if (!release && (prune || option("--jobs"))) {
+        return usage_error("--prune and --jobs apply to a game release (--input)");
+    }
+    if (!installer && (option("--base-url") || option("--notes") || option("--released-at"))) {
+        return usage_error("--base-url, --notes and --released-at apply to a launcher update (--installer)");
+    }
+
+    auto platform = platform_rules(option("--platform").value_or(std::string(OS_NAME)));
+    if (!platform) {
+        return failure(platform.error());
+    }
+
+    if (release) {
+        unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
+        if (auto text = option("--jobs")) {
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), jobs);
+            if (ec != std::errc() || end != text->data() + text->size() || jobs == 0 || jobs > 256) {
+                return usage_error("--jobs needs a number from 1 to 256");
+            }
+        }
+        ReleaseOptions options{*option("--input"), *option("--version"), *out, *platform, jobs, prune};
+        auto summary = publish_release(options);
+        if (!summary) {
+            return failure(summary.error());
+        }
+        std::cout << "published " << platform->name << " release " << options.version << ": "
+                  << summary->files << " files, " << mebibytes(summary->bytes) << " (" << summary->written
+                  << " written, " << summary->files - summary->written << " unchanged)\n"
+                  << "  " << (summary->platform_dir / "manifest.json").string() << " (hash " << summary->hash
+                  << ")\n";
+        if (prune) {
+            std::cout << "  pruned " << summary->pruned << " file(s) the release no longer lists\n";
+        }
+    }
+
+    if (installer) {
+        LauncherUpdateOptions options{*option("--installer"),
+                                      *option("--installer-version"),
+                                      option("--base-url").value_or(std::string(CONTENT_BASE_URL)),
+                                      option("--notes"),
+                                      option("--released-at").value_or(utc_now_text()),
+                                      *out,
+                                      *platform};
+        auto descriptor = publish_launcher_update(options);
+        if (!descriptor) {
+            return failure(descriptor.error());
+        }
+        std::cout << "published launcher " << options.version << " for " << platform->name << ": "
+                  << (fs::path(*out) / "launcher-updates" / platform->name / "latest.json").string() << "\n"
+                  << "  installer_url " << (*descriptor)["installer_url"].get<std::string>() << "\n";
+    }
+    return 0;
+}

@@ -1,0 +1,415 @@
+#include "release_tree.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <unistd.h>
+
+#include "core/sha256.hpp"
+#include "file_io.hpp"
+
+namespace vaelora::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refusal lists stay readable: the first ones are shown, the rest counted.
+constexpr std::size_t MAX_LISTED_PROBLEMS = 50;
+
+std::string name_bytes(const fs::path& path) {
+    const auto text = path.filename().u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+const char* kind_text(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::fifo:
+            return "a named pipe";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        default:
+            return "not a regular file";
+    }
+}
+
+struct Problem {
+    std::string path;
+    std::string reason;
+};
+
+LauncherError refusal(const std::vector<Problem>& problems, const fs::path& input) {
+    std::string text = std::to_string(problems.size()) + " name(s) in " + input.string() +
+                       " cannot be published (the launcher could not install them):";
+    for (std::size_t i = 0; i < problems.size() && i < MAX_LISTED_PROBLEMS; ++i) {
+        text += "\n  " + printable(problems[i].path) + ": " + problems[i].reason;
+    }
+    if (problems.size() > MAX_LISTED_PROBLEMS) {
+        text += "\n  ... and " + std::to_string(problems.size() - MAX_LISTED_PROBLEMS) + " more";
+    }
+    return LauncherError::other(std::move(text));
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The result of bringing one file into the data folder: its entry, and the temporary copy still to be
+// renamed into place (none when the published file already had the same bytes).
+struct Staged {
+    FileEntry entry;
+    std::optional<fs::path> temporary;
+    fs::path target;
+};
+
+std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs::path& data_dir) {
+    Staged staged;
+    staged.target = data_dir / fs::path(file.path);
+    std::error_code ec;
+    fs::create_directories(staged.target.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(LauncherError::from_io(
+            ec, "cannot create the folder " + staged.target.parent_path().string() + " for " + file.path));
+    }
+    const auto status = fs::symlink_status(staged.target, ec);
+    if (status.type() == fs::file_type::directory) {
+        return std::unexpected(
+            LauncherError::other(staged.target.string() +
+                                 " is a folder in the published tree but a file in this release; remove it "
+                                 "or publish into a new tree"));
+    }
+    // A published file of the same length may already hold these bytes: leave it untouched, so caches
+    // and downloads in progress keep a stable file.
+    if (status.type() == fs::file_type::regular) {
+        std::error_code source_ec;
+        const auto published_size = fs::file_size(staged.target, ec);
+        const auto source_size = fs::file_size(file.source, source_ec);
+        if (!ec && !source_ec && published_size == source_size) {
+            auto published = hash_file(staged.target);
+            auto source = hash_file(file.source);
+            if (!source) {
+                return std::unexpected(source.error());
+            }
+            if (published && *published == *source) {
+                staged.entry = FileEntry{file.path, source->size, source->sha256};
+                return staged;
+            }
+        }
+    }
+    const fs::path temporary = temporary_path(staged.target);
+    ::unlink(temporary.c_str());
+    auto copied = copy_and_hash(file.source, temporary);
+    if (!copied) {
+        return std::unexpected(copied.error());
+    }
+    staged.entry = FileEntry{file.path, copied->size, copied->sha256};
+    staged.temporary = temporary;
+    return staged;
+}
+
+// Digests and copies every file, `jobs` at a time. The first failure stops the others and every
+// temporary copy is removed.
+std::expected<std::vector<Staged>, LauncherError> stage_all(const std::vector<SourceFile>& files,
+                                                            const fs::path& data_dir, unsigned jobs) {
+    std::vector<std::optional<Staged>> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::optional<LauncherError> first_error;
+
+    auto work = [&] {
+        while (!failed.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size()) {
+                return;
+            }
+            auto staged = stage_file(files[i], data_dir);
+            if (!staged) {
+                std::lock_guard lock(error_mutex);
+                if (!first_error) {
+                    first_error = staged.error();
+                }
+                failed.store(true);
+                return;
+            }
+            results[i] = std::move(*staged);
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const auto count = std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(files.size(), 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            workers.emplace_back(work);
+        }
+    }
+
+    std::vector<Staged> staged;
+    staged.reserve(files.size());
+    for (auto& result : results) {
+        if (result) {
+            staged.push_back(std::move(*result));
+        }
+    }
+    if (first_error) {
+        for (const auto& s : staged) {
+            if (s.temporary) {
+                ::unlink(s.temporary->c_str());
+            }
+        }
+        return std::unexpected(*first_error);
+    }
+    return staged;
+}
+
+// Deletes what the manifest does not list below the data folder, then folders left empty. Returns the
+// number of files deleted.
+std::expected<std::size_t, LauncherError> prune_unlisted(const fs::path& data_dir,
+                                                         const std::unordered_set<std::string>& listed) {
+    std::size_t removed = 0;
+    // Returns whether the folder is empty afterwards.
+    auto prune_folder = [&](auto& self, const fs::path& folder,
+                            const std::string& relative) -> std::expected<bool, LauncherError> {
+        std::error_code ec;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            entries.push_back(*it);
+        }
+        if (ec) {
+            return std::unexpected(LauncherError::from_io(ec, "cannot list " + folder.string()));
+        }
+        bool empty = true;
+        for (const auto& entry : entries) {
+            const std::string path = join(relative, name_bytes(entry.path()));
+            const auto type = entry.symlink_status(ec).type();
+            if (type == fs::file_type::directory) {
+                auto now_empty = self(self, entry.path(), path);
+                if (!now_empty) {
+                    return now_empty;
+                }
+                if (*now_empty && fs::remove(entry.path(), ec)) {
+                    continue;
+                }
+                empty = false;
+            } else if (!listed.contains(path)) {
+                if (!fs::remove(entry.path(), ec)) {
+                    return std::unexpected(
+                        LauncherError::from_io(ec, "cannot delete " + entry.path().string()));
+                }
+                ++removed;
+            } else {
+                empty = false;
+            }
+        }
+        return empty;
+    };
+    auto done = prune_folder(prune_folder, data_dir, "");
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return removed;
+}
+
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+    auto [p, q] = std::mismatch(path.begin(), path.end(), prefix.begin(), prefix.end());
+    return q == prefix.end();
+}
+
+}  // namespace
+
+std::expected<std::vector<SourceFile>, LauncherError> scan_release_folder(const fs::path& input,
+                                                                          const PlatformRules& rules) {
+    std::error_code ec;
+    if (!fs::is_directory(input, ec)) {
+        return std::unexpected(LauncherError::other("the input " + input.string() + " is not a folder"));
+    }
+    std::vector<SourceFile> files;
+    std::vector<Problem> problems;
+    // Folders still to list: where they lie and their manifest path.
+    std::vector<std::pair<fs::path, std::string>> pending = {{input, ""}};
+    while (!pending.empty()) {
+        auto [folder, relative] = std::move(pending.back());
+        pending.pop_back();
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& at = it->path();
+            const std::string path = join(relative, name_bytes(at));
+            if (auto problem = name_problem(name_bytes(at), rules)) {
+                problems.push_back({path, *problem});
+                continue;
+            }
+            std::error_code type_ec;
+            const auto type = it->symlink_status(type_ec).type();
+            if (type_ec) {
+                return std::unexpected(LauncherError::from_io(type_ec, "cannot examine " + at.string()));
+            }
+            if (type == fs::file_type::symlink) {
+                problems.push_back({path, "is a symbolic link; put the file itself in the release"});
+            } else if (type == fs::file_type::directory) {
+                pending.emplace_back(at, path);
+            } else if (type == fs::file_type::regular) {
+                files.push_back({path, at});
+            } else {
+                problems.push_back({path, std::string("is ") + kind_text(type)});
+            }
+        }
+        if (ec) {
+            return std::unexpected(LauncherError::from_io(ec, "cannot list " + folder.string()));
+        }
+    }
+    std::ranges::sort(files, {}, &SourceFile::path);
+
+    if (rules.windows_names) {
+        // Windows folders ignore letter case, so two such names would be one file there.
+        std::map<std::string, std::string> seen;
+        for (const auto& file : files) {
+            auto [it, inserted] = seen.emplace(lower_ascii(file.path), file.path);
+            if (!inserted) {
+                problems.push_back({file.path, "differs from " + it->second + " only in letter case"});
+            }
+        }
+    }
+    if (!problems.empty()) {
+        std::ranges::sort(problems, {}, &Problem::path);
+        return std::unexpected(refusal(problems, input));
+    }
+    if (files.empty()) {
+        return std::unexpected(LauncherError::other("the input " + input.string() + " holds no files"));
+    }
+    if (!std::ranges::any_of(files, [&](const SourceFile& f) { return f.path == rules.game_executable; })) {
+        return std::unexpected(LauncherError::other("the game executable \"" + rules.game_executable +
+                                                    "\" is missing at the top of " + input.string() +
+                                                    "; the launcher starts it from there"));
+    }
+    return files;
+}
+
+std::string manifest_hash(const std::vector<FileEntry>& files) {
+    Sha256 digest;
+    for (const auto& file : files) {
+        digest.update(file.path + "\t" + std::to_string(file.size) + "\t" + file.sha256 + "\n");
+    }
+    return digest.hex_final();
+}
+
+Json manifest_json(const std::string& version, const std::string& generated_at,
+                   const std::vector<FileEntry>& files) {
+    Json manifest = Json::object();
+    manifest["version"] = version;
+    manifest["generated_at"] = generated_at;
+    manifest["hash"] = manifest_hash(files);
+    Json list = Json::array();
+    for (const auto& file : files) {
+        list.push_back(to_json(file));
+    }
+    manifest["files"] = std::move(list);
+    return manifest;
+}
+
+std::expected<void, LauncherError> check_separate(const fs::path& input, const fs::path& out) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(input), ec);
+    const fs::path b = fs::weakly_canonical(fs::absolute(out), ec);
+    if (ec) {
+        return std::unexpected(LauncherError::from_io(ec, "cannot resolve " + out.string()));
+    }
+    if (starts_with(a, b) || starts_with(b, a)) {
+        return std::unexpected(LauncherError::other("the input " + input.string() + " and the output " +
+                                                    out.string() + " overlap; use separate folders"));
+    }
+    return {};
+}
+
+std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOptions& options) {
+    if (auto problem = version_problem(options.version)) {
+        return std::unexpected(LauncherError::other(*problem));
+    }
+    if (auto separate = check_separate(options.input, options.out); !separate) {
+        return std::unexpected(separate.error());
+    }
+    auto files = scan_release_folder(options.input, options.platform);
+    if (!files) {
+        return std::unexpected(files.error());
+    }
+
+    ReleaseSummary summary;
+    summary.platform_dir = options.out / options.platform.name;
+    const fs::path data_dir = summary.platform_dir / "data";
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) {
+        return std::unexpected(LauncherError::from_io(ec, "cannot create " + data_dir.string()));
+    }
+    auto lock = TreeLock::acquire(options.out / ".vaelora-publish.lock");
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+
+    auto staged = stage_all(*files, data_dir, options.jobs);
+    if (!staged) {
+        return std::unexpected(staged.error());
+    }
+    std::set<fs::path> touched_folders;
+    std::vector<FileEntry> entries;
+    entries.reserve(staged->size());
+    for (const auto& s : *staged) {
+        entries.push_back(s.entry);
+        summary.bytes += s.entry.size;
+        if (s.temporary) {
+            if (auto renamed = rename_into_place(*s.temporary, s.target); !renamed) {
+                return std::unexpected(renamed.error());
+            }
+            touched_folders.insert(s.target.parent_path());
+            ++summary.written;
+        }
+    }
+    for (const auto& folder : touched_folders) {
+        if (auto synced = sync_folder(folder); !synced) {
+            return std::unexpected(synced.error());
+        }
+    }
+
+    const Json manifest = manifest_json(options.version, utc_now_text(), entries);
+    summary.hash = manifest["hash"].get<std::string>();
+    summary.files = entries.size();
+    const std::string manifest_text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json", manifest_text);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    if (auto written = write_file_replacing(summary.platform_dir / "version.txt", options.version + "\n");
+        !written) {
+        return std::unexpected(written.error());
+    }
+
+    if (options.prune) {
+        std::unordered_set<std::string> listed;
+        for (const auto& entry : entries) {
+            listed.insert(entry.path);
+        }
+        auto pruned = prune_unlisted(data_dir, listed);
+        if (!pruned) {
+            return std::unexpected(pruned.error());
+        }
+        summary.pruned = *pruned;
+    }
+    return summary;
+}
+
+}  // namespace vaelora::publish
