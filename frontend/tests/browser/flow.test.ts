@@ -252,17 +252,19 @@ test('error: the panel, retry, and the report copied to the clipboard', async ()
 
   const copy = page.getByRole('button', { name: 'Copy error report' });
   await copy.click();
-  await expect
-    .poll(() => page.locator('.panel .small.done').textContent())
-    .toContain('Report copied to clipboard');
+  const report = page.locator('.panel .small').nth(1);
+  await expect.poll(() => report.innerText()).toBe('Report copied to clipboard');
+  expect(await page.getByRole('button', { name: 'Report copied to clipboard' }).count()).toBe(1);
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   expect(copied).toBe(
     `${REPORT_HEAD}\ncode=HASH_MISMATCH\nmessage=Hash mismatch for data/world.pak\n` +
       `data={"path":"data/world.pak","expected":"${'a'.repeat(64)}","got":"${'b'.repeat(64)}"}`,
   );
   await l.shot('report_copied');
-  await page.clock.runFor(2_000);
-  await expect.poll(() => page.locator('.panel .small').nth(1).textContent()).toContain('Copy error report');
+  await page.clock.runFor(1_900);
+  expect(await report.innerText()).toBe('Report copied to clipboard');
+  await page.clock.runFor(100);
+  await expect.poll(() => report.innerText()).toBe('Copy error report');
 
   // The panel's own Retry: a plain-string rejection becomes OTHER with that text.
   await page.locator('.panel .small').first().click();

@@ -259,7 +259,7 @@ export async function openLauncher(
     release: (cmd, outcome) => evaluate(([c, o]) => (window as any).__fake.release(c, o), [cmd, outcome]),
     async shot(name) {
       mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+      await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
     },
     async close() {
       await context.close();
