@@ -1,7 +1,30 @@
 #include "app/commands.hpp"
+#include "catalogue/update_check.hpp"
+#include "storage/install_location.hpp"
+#include "storage/local_state.hpp"
 
 namespace vaelora {
 
-void register_catalogue_commands(CommandTable& /*table*/) {}
+void register_catalogue_commands(CommandTable& table) {
+    table.add({"check_updates", Runs::async, [](CommandContext& ctx, const Args& args) -> CommandResult {
+                   auto full_verify = args.optional_boolean("fullVerify");
+                   if (!full_verify) {
+                       return std::unexpected(full_verify.error());
+                   }
+                   UpdateCheckRequest request{ctx.config.content_base_url, data_dir(), load_state().version,
+                                              full_verify->value_or(false)};
+                   auto result = check_updates(ctx.state.http_client, request,
+                                               [&ctx](std::size_t done, std::size_t total) {
+                                                   Json payload = Json::object();
+                                                   payload["done"] = done;
+                                                   payload["total"] = total;
+                                                   ctx.events.emit("verify-progress", payload);
+                                               });
+                   if (!result) {
+                       return std::unexpected(result.error());
+                   }
+                   return to_json(*result);
+               }});
+}
 
 }  // namespace vaelora

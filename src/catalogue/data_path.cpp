@@ -1,0 +1,32 @@
+#include "catalogue/data_path.hpp"
+
+#include "storage/install_location.hpp"
+
+namespace vaelora {
+
+std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
+                                     std::string_view manifest_path) {
+    std::filesystem::path out = data_folder;
+    while (true) {
+        auto slash = manifest_path.find('/');
+        std::string_view component = manifest_path.substr(0, slash);
+        // A NUL would cut the name short where the system reads it, so such a component is left out too.
+        bool dropped = component.empty() || component == "." || component == ".." ||
+                       component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos;
+        if (!dropped) {
+            out /= std::filesystem::path(
+                std::u8string_view(reinterpret_cast<const char8_t*>(component.data()), component.size()));
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        manifest_path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::filesystem::path data_file_path(std::string_view manifest_path) {
+    return data_file_path(data_dir(), manifest_path);
+}
+
+}  // namespace vaelora

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vaelora {
+
+// The local path of a manifest path: the data folder followed by the path's "/"-separated components,
+// leaving out every component that is empty, "." or "..", or holds "\", ":" or a NUL byte. A manifest path
+// can therefore never name anything outside the data folder; one whose components are all left out names
+// the folder itself. A pure path computation: no file is touched.
+[[nodiscard]] std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
+                                                   std::string_view manifest_path);
+// The same below data_dir().
+[[nodiscard]] std::filesystem::path data_file_path(std::string_view manifest_path);
+
+}  // namespace vaelora

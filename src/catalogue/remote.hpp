@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/file_entry.hpp"
+#include "net/http_client.hpp"
+
+// The two documents that describe the current release: version.txt and manifest.json.
+namespace vaelora {
+
+struct Manifest {
+    std::string version;
+    std::string generated_at;
+    std::string hash;
+    std::vector<FileEntry> files;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// base_url "/" OS_NAME "/version.txt" and ".../manifest.json".
+[[nodiscard]] std::string version_url(std::string_view base_url);
+[[nodiscard]] std::string manifest_url(std::string_view base_url);
+
+// Leading and trailing Unicode White_Space removed; nothing else (a byte-order mark stays).
+[[nodiscard]] std::string trim_white_space(std::string_view text);
+
+// Reads manifest.json strictly: every key required, a repeated key, a wrong type, a fractional or
+// negative size, anything after the document or a leading byte-order mark are JSON errors. A record may
+// also be written as an array of its values in field order.
+[[nodiscard]] std::expected<Manifest, LauncherError> parse_manifest(std::string_view text);
+
+// Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated.
+[[nodiscard]] std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
+                                                                             std::string_view base_url);
+[[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
+                                                                    std::string_view base_url);
+
+}  // namespace vaelora

@@ -1,0 +1,95 @@
+#include "catalogue/stale_files.hpp"
+
+#include <unordered_set>
+
+#include "catalogue/data_path.hpp"
+#include "storage/install_location.hpp"
+
+namespace vaelora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file below `root`, links left alone; the first listing failure ends the walk.
+std::expected<std::vector<fs::path>, LauncherError> list_regular_files(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            fs::file_status status = it->symlink_status(ec);
+            if (ec) {
+                break;
+            }
+            if (status.type() == fs::file_type::directory) {
+                folders.push_back(it->path());
+            } else if (status.type() == fs::file_type::regular) {
+                found.push_back(it->path());
+            }
+        }
+        if (ec) {
+            return std::unexpected(LauncherError::from_io(ec, "cannot list " + folder.string()));
+        }
+    }
+    return found;
+}
+
+bool delete_file(const fs::path& file) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) {
+        return true;
+    }
+    // Where the system refuses to delete a write-protected file (Windows' read-only attribute), lift the
+    // protection and try once more.
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
+        return !ec && fs::remove(file, ec);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& data_folder,
+                                                             const std::vector<std::string>& manifest_paths) {
+    std::error_code ec;
+    fs::file_status root = fs::status(data_folder, ec);
+    if (ec || root.type() != fs::file_type::directory) {
+        return 0;
+    }
+    std::unordered_set<fs::path::string_type> keep;
+    keep.reserve(manifest_paths.size());
+    for (const auto& path : manifest_paths) {
+        keep.insert(data_file_path(data_folder, path).native());
+    }
+    auto found = list_regular_files(data_folder);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    std::vector<fs::path> extra;
+    for (auto& file : *found) {
+        if (!keep.contains(file.native())) {
+            extra.push_back(std::move(file));
+        }
+    }
+    if (extra.empty() || extra.size() > manifest_paths.size()) {
+        return 0;
+    }
+    std::size_t deleted = 0;
+    for (const auto& file : extra) {
+        if (delete_file(file)) {
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
+std::expected<std::size_t, LauncherError> remove_stale_files(const std::vector<std::string>& manifest_paths) {
+    return remove_stale_files(data_dir(), manifest_paths);
+}
+
+}  // namespace vaelora

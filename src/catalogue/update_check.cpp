@@ -1,0 +1,148 @@
+#include "catalogue/update_check.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/data_path.hpp"
+#include "catalogue/remote.hpp"
+#include "catalogue/stale_files.hpp"
+#include "catalogue/verify.hpp"
+#include "core/sha256.hpp"
+
+namespace vaelora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the local file of `entry` is exactly the release's file; any failure to examine it is "no".
+bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span<std::byte> buffer) {
+    fs::path local = data_file_path(data_folder, entry.path);
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(local, ec);
+    if (ec || size != entry.size) {
+        return false;
+    }
+    auto digest = sha256_file(local, buffer);
+    return digest && digest_matches(entry.sha256, *digest);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+}  // namespace
+
+Json to_json(const UpdateCheckResult& result) {
+    Json out = Json::object();
+    out["local_version"] = result.local_version ? Json(*result.local_version) : Json(nullptr);
+    out["remote_version"] = result.remote_version;
+    out["up_to_date"] = result.up_to_date;
+    Json files = Json::array();
+    for (const auto& entry : result.files_to_download) {
+        files.push_back(to_json(entry));
+    }
+    out["files_to_download"] = std::move(files);
+    out["total_bytes"] = result.total_bytes;
+    out["manifest_paths"] = result.manifest_paths;
+    return out;
+}
+
+bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entries) {
+    for (const auto& entry : entries) {
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(data_file_path(data_folder, entry.path), ec);
+        if (ec || size != entry.size) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vector<FileEntry>& entries,
+                                    const VerifyProgress& progress, std::size_t parallel) {
+    const std::size_t total = entries.size();
+    std::atomic<std::size_t> next{0};
+    // Counting, recording the outcome and reporting happen as one step, so the reported counts rise in
+    // the order the reports are made and the outcomes are listed in the same order.
+    std::mutex finish_mutex;
+    std::size_t done = 0;
+    std::vector<FileEntry> to_download;
+
+    auto worker = [&] {
+        std::vector<std::byte> buffer(VERIFY_BUFFER_SIZE);
+        for (std::size_t i = next++; i < total; i = next++) {
+            bool good = file_is_good(data_folder, entries[i], buffer);
+            std::lock_guard lock(finish_mutex);
+            ++done;
+            if (!good) {
+                to_download.push_back(entries[i]);
+            }
+            if (progress) {
+                try {
+                    progress(done, total);
+                } catch (...) {
+                    // A report that cannot be delivered changes nothing about the check.
+                }
+            }
+        }
+    };
+    std::size_t threads = std::min(std::max<std::size_t>(parallel, 1), total);
+    if (threads <= 1) {
+        if (total > 0) {
+            worker();
+        }
+        return to_download;
+    }
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back(worker);
+        }
+    }
+    return to_download;
+}
+
+std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpClient& client,
+                                                              const UpdateCheckRequest& request,
+                                                              const VerifyProgress& progress) {
+    auto remote_version = fetch_remote_version(client, request.content_base_url);
+    if (!remote_version) {
+        return std::unexpected(remote_version.error());
+    }
+    auto manifest = fetch_manifest(client, request.content_base_url);
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+
+    UpdateCheckResult result;
+    result.local_version = request.installed_version;
+    result.remote_version = std::move(*remote_version);
+    const bool version_current =
+        request.installed_version && *request.installed_version == result.remote_version;
+
+    bool quick_ok =
+        !request.full_verify && version_current && sizes_match(request.data_folder, manifest->files);
+    if (!quick_ok) {
+        result.files_to_download = verify_files(request.data_folder, manifest->files, progress);
+    }
+    for (const auto& entry : result.files_to_download) {
+        result.total_bytes = saturating_add(result.total_bytes, entry.size);
+    }
+    result.manifest_paths.reserve(manifest->files.size());
+    for (auto& entry : manifest->files) {
+        result.manifest_paths.push_back(std::move(entry.path));
+    }
+    result.up_to_date = result.files_to_download.empty() && version_current;
+    if (result.up_to_date) {
+        (void)remove_stale_files(request.data_folder, result.manifest_paths);
+    }
+    return result;
+}
+
+}  // namespace vaelora
