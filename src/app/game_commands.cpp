@@ -1,7 +1,26 @@
 #include "app/commands.hpp"
+#include "game/launch.hpp"
+#include "storage/install_location.hpp"
 
 namespace vaelora {
 
-void register_game_commands(CommandTable& /*table*/) {}
+void register_game_commands(CommandTable& table) {
+    table.add({"launch_game", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   game::GameLaunch launch{
+                       .executable = game_executable_path(),
+                       .running = ctx.state.game_running,
+                       .emit = [&events = ctx.events](std::string_view name,
+                                                      const Json& payload) { events.emit(name, payload); },
+                       .run_in_background =
+                           [&background = ctx.background](std::function<void()> work) {
+                               background.spawn(std::move(work));
+                           },
+                   };
+                   if (auto started = game::launch_game(launch); !started) {
+                       return std::unexpected(started.error());
+                   }
+                   return Json(nullptr);
+               }});
+}
 
 }  // namespace vaelora

@@ -1,7 +1,61 @@
+#include <chrono>
+#include <thread>
+
 #include "app/commands.hpp"
+#include "core/build_config.hpp"
+#include "platform/system.hpp"
+#include "updater/install.hpp"
+#include "updater/launcher_update.hpp"
 
 namespace vaelora {
 
-void register_updater_commands(CommandTable& /*table*/) {}
+namespace {
+
+// The installer needs a moment to start before the launcher lets go of its files.
+constexpr auto EXIT_DELAY = std::chrono::milliseconds(800);
+
+}  // namespace
+
+void register_updater_commands(CommandTable& table) {
+    table.add({"check_launcher_update", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   auto update = check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
+                                                       LAUNCHER_VERSION);
+                   if (!update) {
+                       return std::unexpected(update.error());
+                   }
+                   return *update ? to_json(**update) : Json(nullptr);
+               }});
+
+    table.add(
+        {"install_launcher_update", Runs::async, [](CommandContext& ctx, const Args& args) -> CommandResult {
+             auto value = args.value("info");
+             if (!value) {
+                 return std::unexpected(value.error());
+             }
+             auto info = launcher_update_from_json(value->get());
+             if (!info) {
+                 // A malformed record is refused like any other argument of the wrong shape.
+                 const auto* details = std::get_if<TextDetails>(&info.error().payload());
+                 return std::unexpected(
+                     args.invalid("info", details ? details->text : info.error().message()));
+             }
+             auto client = net::HttpClient::build(installer_client_options(ctx.config.extra_ca_file));
+             if (!client) {
+                 return std::unexpected(client.error());
+             }
+             auto installer = download_installer(*client, *info, platform::temp_dir());
+             if (!installer) {
+                 return std::unexpected(installer.error());
+             }
+             if (auto started = start_installer(*installer); !started) {
+                 return std::unexpected(started.error());
+             }
+             ctx.background.spawn([&shell = ctx.shell] {
+                 std::this_thread::sleep_for(EXIT_DELAY);
+                 shell.request_exit(0);
+             });
+             return Json(nullptr);
+         }});
+}
 
 }  // namespace vaelora

@@ -1,0 +1,156 @@
+#include "updater/install.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "core/sha256.hpp"
+#include "platform/process.hpp"
+
+namespace vaelora {
+
+namespace {
+
+constexpr std::string_view FALLBACK_NAME = "launcher-setup.exe";
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string display_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The failure of the file operation just attempted, with errno when the stream left one.
+LauncherError file_failure(std::string_view what, const std::filesystem::path& path) {
+    const int code = errno != 0 ? errno : EIO;
+    return LauncherError::from_io(std::error_code(code, std::generic_category()),
+                                  std::string(what) + " " + display_text(path));
+}
+
+// Opens the target once the status is known to be good, then writes and digests every piece.
+class InstallerSink : public net::BodySink {
+  public:
+    InstallerSink(const std::filesystem::path& target, const std::string& url)
+        : m_target(target), m_url(url) {}
+
+    std::expected<void, LauncherError> on_response(unsigned status) override {
+        if (status < 200 || status > 299) {
+            return std::unexpected(net::status_error(status, m_url));
+        }
+        // The file is about to be run, and the temporary folder may be shared with other users: never
+        // write through a file or link someone else left under this name; remove it and create afresh.
+        std::error_code ec;
+        std::filesystem::remove(m_target, ec);
+        errno = 0;
+        m_out.open(m_target, std::ios::binary | std::ios::out | std::ios::noreplace);
+        if (!m_out) {
+            return std::unexpected(file_failure("cannot create", m_target));
+        }
+        return {};
+    }
+
+    std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        m_digest.update(piece);
+        errno = 0;
+        if (!m_out.write(reinterpret_cast<const char*>(piece.data()),
+                         static_cast<std::streamsize>(piece.size()))) {
+            return std::unexpected(file_failure("cannot write", m_target));
+        }
+        return {};
+    }
+
+    // Flushes and closes the file; the digest of everything received.
+    std::expected<std::string, LauncherError> finish() {
+        if (!m_out.is_open()) {
+            return std::unexpected(
+                LauncherError::io("no installer was received for " + display_text(m_target)));
+        }
+        errno = 0;
+        if (!m_out.flush()) {
+            return std::unexpected(file_failure("cannot write", m_target));
+        }
+        m_out.close();
+        if (!m_out) {
+            return std::unexpected(file_failure("cannot close", m_target));
+        }
+        return m_digest.hex_final();
+    }
+
+  private:
+    std::filesystem::path m_target;
+    std::string m_url;
+    std::ofstream m_out;
+    Sha256 m_digest;
+};
+
+}  // namespace
+
+std::string installer_file_name(std::string_view installer_url) {
+    const auto slash = installer_url.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? installer_url : installer_url.substr(slash + 1);
+    constexpr auto separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    const bool windows_names = separator == '\\';
+    const bool unsafe = name.empty() || name == "." || name == ".." ||
+                        name.find(separator) != std::string_view::npos ||
+                        (windows_names && name.find(':') != std::string_view::npos);
+    return std::string(unsafe ? FALLBACK_NAME : name);
+}
+
+net::ClientOptions installer_client_options(const std::optional<std::filesystem::path>& extra_ca_file) {
+    net::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(15);
+    options.read_timeout = std::chrono::seconds(60);
+    options.extra_ca_file = extra_ca_file;
+    return options;
+}
+
+std::expected<std::filesystem::path, LauncherError> download_installer(const net::HttpClient& client,
+                                                                       const LauncherUpdate& info,
+                                                                       const std::filesystem::path& folder) {
+    const std::string name = installer_file_name(info.installer_url);
+    if (name.find('\0') != std::string::npos) {
+        // The system would cut the name short at the NUL and write a different file.
+        return std::unexpected(
+            LauncherError::io("invalid file name for the installer: it holds a NUL character"));
+    }
+    const std::filesystem::path target = folder / name;
+
+    InstallerSink sink(target, info.installer_url);
+    if (auto status = client.get(info.installer_url, std::nullopt, sink); !status) {
+        return std::unexpected(status.error());
+    }
+    auto digest = sink.finish();
+    if (!digest) {
+        return std::unexpected(digest.error());
+    }
+    if (!digest_matches(info.installer_sha256, *digest)) {
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        return std::unexpected(
+            LauncherError::hash_mismatch(display_text(target), ascii_lower(info.installer_sha256), *digest));
+    }
+    return target;
+}
+
+std::expected<void, LauncherError> start_installer(const std::filesystem::path& installer) {
+    if (auto made = platform::ensure_executable(installer); !made) {
+        return std::unexpected(made.error());
+    }
+    // Not waited for: the installer outlives the launcher, which exits shortly to let it replace its files.
+    auto process = platform::spawn_process(installer, std::nullopt);
+    if (!process) {
+        return std::unexpected(process.error());
+    }
+    return {};
+}
+
+}  // namespace vaelora

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+#include "updater/launcher_update.hpp"
+
+namespace vaelora {
+
+// The file name the installer is saved under: the URL's text after its last "/", query and fragment
+// included. A name that could leave the folder it is saved in (empty, ".", "..", or holding a path
+// separator of this platform, or ":" on Windows) becomes "launcher-setup.exe".
+[[nodiscard]] std::string installer_file_name(std::string_view installer_url);
+
+// The installer download's client: like a game file download, 15 s to connect and at most 60 s without a
+// received byte, but no limit on the whole transfer, so a large installer on a slow line still arrives.
+[[nodiscard]] net::ClientOptions installer_client_options(
+    const std::optional<std::filesystem::path>& extra_ca_file);
+
+// Streams the installer into `folder` under installer_file_name, replacing a file of that name, digesting
+// it on the way. NETWORK_* for the request (NETWORK_STATUS with installer_url for a status outside
+// 200..299), IO for the file (a partly written file stays), HASH_MISMATCH when the digest differs (the file
+// is deleted). The saved file's path on success.
+[[nodiscard]] std::expected<std::filesystem::path, LauncherError> download_installer(
+    const net::HttpClient& client, const LauncherUpdate& info, const std::filesystem::path& folder);
+
+// Makes the installer executable and starts it with no arguments in the launcher's folder and
+// environment, without waiting for it. IO when it cannot be started.
+[[nodiscard]] std::expected<void, LauncherError> start_installer(const std::filesystem::path& installer);
+
+}  // namespace vaelora
