@@ -1,0 +1,277 @@
+// The libcurl client and the retrying fetch against the scriptable loopback server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/fetch.hpp"
+#include "net/http_client.hpp"
+#include "support/loopback_server.hpp"
+#include "support/paths.hpp"
+#include "support/test_tls.hpp"
+
+namespace vaelora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Response;
+
+// Records the order of calls and the body.
+class RecordingSink : public net::BodySink {
+  public:
+    std::expected<void, LauncherError> on_response(unsigned status) override {
+        calls.push_back("response " + std::to_string(status));
+        if (refuse_response) {
+            return std::unexpected(*refuse_response);
+        }
+        return {};
+    }
+    std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        if (calls.empty() || calls.back() != "data") {
+            calls.push_back("data");
+        }
+        ++pieces;
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    }
+
+    std::vector<std::string> calls;
+    std::string body;
+    std::size_t pieces = 0;
+    std::optional<LauncherError> refuse_response;
+};
+
+template <class Set>
+net::ClientOptions options(Set set) {
+    net::ClientOptions o;
+    set(o);
+    return o;
+}
+
+net::HttpClient client_with(net::ClientOptions options = {}) {
+    auto client = net::HttpClient::build(options);
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+TEST(HttpClient, StreamsTheFinalResponseAfterRedirects) {
+    LoopbackServer server;
+    std::string big(300 * 1024, 'x');
+    server.serve("/file", Response::text(200, big));
+    server.serve("/moved", Response::redirect(302, "/file"));
+    server.serve("/empty", Response::text(204, ""));
+    server.serve("/missing", Response::text(404, "gone"));
+    auto client = client_with();
+
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::string body;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"/moved", 200, big}, {"/empty", 204, ""}, {"/missing", 404, "gone"}}) {
+        RecordingSink sink;
+        auto status = client.get(server.url(c.path), std::nullopt, sink);
+        ASSERT_TRUE(status.has_value()) << c.path << ": " << status.error().message();
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(sink.body, c.body);
+        std::vector<std::string> expected = {"response " + std::to_string(c.status)};
+        if (!c.body.empty()) {
+            expected.push_back("data");
+        }
+        EXPECT_EQ(sink.calls, expected) << c.path;
+    }
+}
+
+TEST(HttpClient, SendsTheOneAddedHeaderAndReusesConnections) {
+    LoopbackServer server;
+    server.serve("/f", Response::text(200, "abc"));
+    auto client = client_with();
+    RecordingSink first;
+    ASSERT_TRUE(client.get(server.url("/f"), net::Header{"Range", "bytes=1-"}, first));
+    net::HttpClient copy = client;
+    RecordingSink second;
+    ASSERT_TRUE(copy.get(server.url("/f"), std::nullopt, second));
+
+    auto requests = server.requests("/f");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=1-");
+    EXPECT_FALSE(requests[1].header("range").has_value());
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST(HttpClient, ParallelTransfersShareThePooledConnections) {
+    LoopbackServer server;
+    server.serve("/f", Response::text(200, std::string(64 * 1024, 'y')));
+    auto client = client_with(options([&](net::ClientOptions& o) { o.max_idle_per_host = 16; }));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 12; ++t) {
+            threads.emplace_back([&] {
+                RecordingSink sink;
+                auto status = client.get(server.url("/f"), std::nullopt, sink);
+                EXPECT_TRUE(status && *status == 200 && sink.body.size() == 64 * 1024);
+            });
+        }
+    }
+    EXPECT_EQ(server.request_count("/f"), 36u);
+    EXPECT_LE(server.connection_count(), 12u);
+}
+
+TEST(HttpClient, ASinkErrorStopsTheTransferAndIsReturned) {
+    LoopbackServer server;
+    Response slow = Response::text(200, std::string(100, 'z'));
+    slow.trickle_bytes = 1;
+    slow.trickle_interval = 100ms;
+    server.serve("/slow", slow);
+    auto client = client_with();
+    RecordingSink sink;
+    sink.refuse_response = LauncherError::cancelled();
+    auto start = std::chrono::steady_clock::now();
+    auto status = client.get(server.url("/slow"), std::nullopt, sink);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), LauncherError::cancelled());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(sink.calls, std::vector<std::string>{"response 200"});
+}
+
+TEST(HttpClient, TransportFailuresAreClassified) {
+    LoopbackServer server;
+    Response trickle = Response::text(200, std::string(40, 't'));
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = 100ms;  // 4 s in all, data arriving all along
+    server.serve("/trickle", trickle);
+    Response silent = Response::text(200, "late");
+    silent.delay_before_headers = 3s;
+    server.serve("/silent", silent);
+    Response dropped = Response::text(200, std::string(1000, 'd'));
+    dropped.drop_after = 400;
+    server.serve("/dropped", dropped);
+    Response nothing;
+    nothing.close_without_response = true;
+    server.serve("/nothing", nothing);
+    server.serve("/to-ftp", Response::redirect(302, "ftp://127.0.0.1/x"));
+
+    auto total_limited = client_with(options([&](net::ClientOptions& o) { o.total_timeout = 1s; }));
+    auto read_limited = client_with(options([&](net::ClientOptions& o) { o.read_timeout = 1s; }));
+    auto plain = client_with();
+    struct Case {
+        const net::HttpClient* client;
+        std::string url;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {&total_limited, server.url("/trickle"), ErrorKind::network_timeout},
+        {&read_limited, server.url("/silent"), ErrorKind::network_timeout},
+        {&plain, server.url("/dropped"), ErrorKind::network_other},
+        {&plain, server.url("/nothing"), ErrorKind::network_other},
+        {&plain, server.url("/to-ftp"), ErrorKind::network_other},
+        {&plain, "http://127.0.0.1:1/refused", ErrorKind::network_connect},
+        {&plain, "not a url", ErrorKind::network_other},
+        {&plain, "file:///etc/passwd", ErrorKind::network_other},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        auto status = c.client->get(c.url, std::nullopt, sink);
+        ASSERT_FALSE(status.has_value()) << c.url;
+        EXPECT_EQ(status.error().kind(), c.kind) << c.url << ": " << status.error().message();
+    }
+    // A read time-out is restarted by every piece: the trickle completes although it lasts 4 s.
+    RecordingSink sink;
+    auto status = read_limited.get(server.url("/trickle"), std::nullopt, sink);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(sink.body, std::string(40, 't'));
+}
+
+TEST(HttpClient, HttpsTrustsTheExtraAuthorityBesidesNone) {
+    LoopbackServer server(LoopbackServer::Options{.https = true});
+    server.serve("/f", Response::text(200, "secret"));
+    test::TempDir dir;
+    test::make_test_tls().write_to(dir.path() / "other");
+    dir.write("not-pem.txt", "hello");
+
+    {
+        auto client =
+            client_with(options([&](net::ClientOptions& o) { o.extra_ca_file = server.ca_file(); }));
+        RecordingSink sink;
+        auto status = client.get(server.url("/f"), std::nullopt, sink);
+        ASSERT_TRUE(status.has_value()) << status.error().message();
+        EXPECT_EQ(sink.body, "secret");
+    }
+    for (const auto& ca :
+         std::vector<std::optional<std::filesystem::path>>{std::nullopt, dir.path() / "other" / "ca.pem"}) {
+        auto client = client_with(options([&](net::ClientOptions& o) { o.extra_ca_file = ca; }));
+        RecordingSink sink;
+        auto status = client.get(server.url("/f"), std::nullopt, sink);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().kind(), ErrorKind::network_tls) << status.error().message();
+        EXPECT_NE(status.error().message().find("certificate"), std::string::npos)
+            << status.error().message();
+    }
+    auto missing = net::HttpClient::build(
+        options([&](net::ClientOptions& o) { o.extra_ca_file = dir.path() / "none.pem"; }));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::io);
+    auto not_pem = net::HttpClient::build(
+        options([&](net::ClientOptions& o) { o.extra_ca_file = dir.path() / "not-pem.txt"; }));
+    ASSERT_FALSE(not_pem.has_value());
+    EXPECT_EQ(not_pem.error().kind(), ErrorKind::network_tls);
+}
+
+TEST(Fetch, StatusOutsideTwoHundredsIsAnErrorWithTheUrlAsPassed) {
+    LoopbackServer server;
+    server.serve("/ok299", Response::text(299, "fine"));
+    server.serve("/r300", Response::text(300, "multiple"));
+    server.serve("/bytes", Response::text(200, "1.4\xFF\xFE.2"));
+    auto client = client_with();
+
+    auto ok = fetch_text(client, server.url("/ok299"));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, "fine");
+    auto bytes = fetch_text(client, server.url("/bytes"));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "1.4\xEF\xBF\xBD\xEF\xBF\xBD.2");
+
+    std::string url = server.url("/r300") + "?q=1";
+    auto refused = with_retry("test", [&] { return http_get(client, url); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), LauncherError::network_status(300, url));
+    EXPECT_EQ(server.request_count("/r300"), 1u);
+}
+
+TEST(Fetch, RetriesWithRealWaitsBetweenRequests) {
+    LoopbackServer server;
+    server.script("/v", {Response::text(503, ""), Response::text(502, ""), Response::text(200, "1.0")});
+    auto client = client_with();
+    auto text = with_retry("fetch version.txt", [&] { return fetch_text(client, server.url("/v")); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "1.0");
+    auto requests = server.requests("/v");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_GE(requests[1].received_at - requests[0].received_at, 1s);
+    EXPECT_LT(requests[1].received_at - requests[0].received_at, 2s);
+    EXPECT_GE(requests[2].received_at - requests[1].received_at, 2s);
+}
+
+TEST(Fetch, ATransferPastTheTotalLimitIsRetriedAsATimeOut) {
+    LoopbackServer server;
+    Response trickle = Response::text(200, std::string(30, 't'));
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = 100ms;
+    server.serve("/slow", trickle);
+    auto client = client_with(options([&](net::ClientOptions& o) { o.total_timeout = 500ms; }));
+    RetryPolicy quick;
+    quick.first_wait = 10ms;
+    auto text = with_retry(
+        "test", [&] { return fetch_text(client, server.url("/slow")); }, quick);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), LauncherError::network_timeout());
+    EXPECT_EQ(server.request_count("/slow"), 3u);
+}
+
+}  // namespace
+}  // namespace vaelora
