@@ -45,12 +45,13 @@ int main() {
     register_all_commands(commands);
 
     std::optional<std::expected<shell::AppContext, std::string>> context;
-    if (!shell::run_on_thread_with_stack(CONTEXT_THREAD_STACK,
-                                         [&context] { context = shell::make_app_context(shell::page_assets()); })) {
+    if (!shell::run_on_thread_with_stack(
+            CONTEXT_THREAD_STACK, [&context] { context = shell::make_app_context(shell::page_assets()); })) {
         fatal("unable to create thread with 8MiB stack");
     }
     if (!context || !*context) {
-        fatal("cannot create the application context: " + (context ? context->error() : std::string("no result")));
+        fatal("cannot create the application context: " +
+              (context ? context->error() : std::string("no result")));
     }
 
     auto exit_code = (*shell)->run(std::move(**context), commands);

@@ -144,27 +144,13 @@ struct ExtensionType {
 };
 
 const ExtensionType EXTENSION_TYPES[] = {
-    {".html", "text/html"},
-    {".htm", "text/html"},
-    {".js", "text/javascript"},
-    {".mjs", "text/javascript"},
-    {".css", "text/css"},
-    {".svg", "image/svg+xml"},
-    {".json", "application/json"},
-    {".map", "application/json"},
-    {".txt", "text/plain"},
-    {".png", "image/png"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".webp", "image/webp"},
-    {".ico", "image/x-icon"},
-    {".wav", "audio/x-wav"},
-    {".ogg", "audio/ogg"},
-    {".mp3", "audio/mpeg"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".wasm", "application/wasm"},
+    {".html", "text/html"},        {".htm", "text/html"},        {".js", "text/javascript"},
+    {".mjs", "text/javascript"},   {".css", "text/css"},         {".svg", "image/svg+xml"},
+    {".json", "application/json"}, {".map", "application/json"}, {".txt", "text/plain"},
+    {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},         {".webp", "image/webp"},      {".ico", "image/x-icon"},
+    {".wav", "audio/x-wav"},       {".ogg", "audio/ogg"},        {".mp3", "audio/mpeg"},
+    {".woff", "font/woff"},        {".woff2", "font/woff2"},     {".wasm", "application/wasm"},
 };
 
 const char* by_extension(std::string_view path) {
@@ -266,7 +252,8 @@ std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -289,7 +276,8 @@ std::expected<std::string, std::string> brotli_decode(std::span<const unsigned c
         std::array<std::uint8_t, 64 * 1024> chunk;
         std::uint8_t* next_out = chunk.data();
         std::size_t available_out = chunk.size();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+        result =
+            BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
     }
     std::string error;

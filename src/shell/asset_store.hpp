@@ -26,7 +26,7 @@ struct ServedAsset {
 
 // The page's files compiled into the executable, served from memory.
 class AssetStore {
-public:
+  public:
     // Indexes the packed table. Fails when a key repeats or the page itself ("/index.html") is missing.
     [[nodiscard]] static std::expected<AssetStore, std::string> create(std::span<const PackedAsset> assets);
 
@@ -38,7 +38,7 @@ public:
     [[nodiscard]] const PackedAsset* find(std::string_view key) const;
     [[nodiscard]] std::span<const PackedAsset> entries() const { return m_assets; }
 
-private:
+  private:
     explicit AssetStore(std::span<const PackedAsset> assets) : m_assets(assets) {}
 
     std::span<const PackedAsset> m_assets;

@@ -13,7 +13,9 @@ constexpr std::string_view RECEIVER = "window[Symbol.for(\"vaelora.shell.receive
 
 // JSON for a script: every non-ASCII character escaped (so U+2028 and U+2029 cannot end a line of script)
 // and invalid UTF-8 from outside text replaced rather than thrown on.
-std::string script_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string script_json(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace vaelora::shell {
 
 // The page's own window, as far as the page may act on it. Called on the window's thread.
 class WindowControls {
-public:
+  public:
     virtual ~WindowControls() = default;
     virtual void minimize() = 0;
     virtual void close() = 0;
@@ -27,7 +27,7 @@ public:
 // Producers may be on any thread; the window's thread takes what has gathered as one script and runs it in
 // the page, where the bridge hands the messages on one at a time.
 class PageOutbox final : public EventSink {
-public:
+  public:
     // `wake` asks the window's thread to call take_script() soon. It is called from the producing thread,
     // once for each batch (not again until take_script() has emptied the queue).
     explicit PageOutbox(std::function<void()> wake) : m_wake(std::move(wake)) {}
@@ -41,7 +41,7 @@ public:
     // The script that delivers everything queued so far, or nothing when the queue is empty.
     [[nodiscard]] std::optional<std::string> take_script();
 
-private:
+  private:
     void push(const Json& message);
 
     std::function<void()> m_wake;
@@ -53,7 +53,7 @@ private:
 // Reads what the page posts through the bridge script and acts on it: commands go to the command table,
 // window actions to the window; every request with an id gets exactly one answer through the outbox.
 class PageBridge {
-public:
+  public:
     PageBridge(CommandTable& commands, WindowControls& window, PageOutbox& outbox, ShellServices& services,
                std::string version)
         : m_commands(commands),
@@ -66,7 +66,7 @@ public:
     // and is dropped.
     void handle(std::string_view message);
 
-private:
+  private:
     CommandTable& m_commands;
     WindowControls& m_window;
     PageOutbox& m_outbox;

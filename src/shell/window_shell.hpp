@@ -19,7 +19,7 @@ using LinkOpener = std::function<std::expected<void, std::string>(const std::str
 // The desktop window shell: the one window showing the page, the bridge between the page and the command
 // table, and the event loop. One backend per platform (gtk/, windows/), chosen by the build.
 class WindowShell : public ShellServices {
-public:
+  public:
     // Sets up the toolkit; fails when it cannot start (no display, no web view runtime).
     [[nodiscard]] static std::expected<std::unique_ptr<WindowShell>, std::string> create();
 

@@ -1,5 +1,5 @@
-// The asset packer: writes a C++ source holding a folder's files, each compressed as a brotli stream, with the
-// SHA-256 record of every script in Content-Security-Policy source form; or one file's bytes as they are.
+// The asset packer: writes a C++ source holding a folder's files, each compressed as a brotli stream, with
+// the SHA-256 record of every script in Content-Security-Policy source form; or one file's bytes as they are.
 //
 //   asset-pack pack  <folder> <output.cpp> <function>
 //   asset-pack embed <file>   <output.cpp> <function>
@@ -63,7 +63,8 @@ std::string csp_hash(const std::string& bytes) {
         throw PackError{"SHA-256 failed"};
     }
     std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(digest_size));
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
+                                  static_cast<int>(digest_size));
     base64.resize(static_cast<std::size_t>(written));
     return "'sha256-" + base64 + "'";
 }
@@ -157,8 +158,8 @@ int pack(const fs::path& root, const fs::path& output, const std::string& functi
         std::string name = "asset_" + std::to_string(i);
         write_array(out, name, compress(bytes, path));
         std::string record = is_script(path) ? csp_hash(bytes) : std::string();
-        rows.push_back("    {" + literal(key) + ", std::span<const unsigned char>(" + name + ", sizeof " + name +
-                       "), " + literal(record) + "},\n");
+        rows.push_back("    {" + literal(key) + ", std::span<const unsigned char>(" + name + ", sizeof " +
+                       name + "), " + literal(record) + "},\n");
     }
     out << "\nconstexpr PackedAsset ASSETS[] = {\n";
     for (const auto& row : rows) {

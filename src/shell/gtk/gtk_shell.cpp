@@ -23,14 +23,19 @@ constexpr const char* PAGE_URL = "vaelora://app/";
 constexpr const char* MESSAGE_HANDLER = "vaelora";
 
 bool is_page_url(std::string_view uri) {
-    return uri == ORIGIN || (uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN &&
-                             (uri[ORIGIN.size()] == '/' || uri[ORIGIN.size()] == '?' || uri[ORIGIN.size()] == '#'));
+    return uri == ORIGIN ||
+           (uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN &&
+            (uri[ORIGIN.size()] == '/' || uri[ORIGIN.size()] == '?' || uri[ORIGIN.size()] == '#'));
 }
 
 // Frames may hold empty documents of their own; nothing else is ever loaded.
-bool is_blank_url(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+bool is_blank_url(std::string_view uri) {
+    return uri == "about:blank" || uri == "about:srcdoc";
+}
 
-void free_string(gpointer data) { delete static_cast<std::string*>(data); }
+void free_string(gpointer data) {
+    delete static_cast<std::string*>(data);
+}
 
 GdkPixbuf* load_icon() {
     auto png = window_icon_png();
@@ -39,7 +44,8 @@ GdkPixbuf* load_icon() {
         return nullptr;
     }
     GdkPixbuf* icon = nullptr;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
         icon = gdk_pixbuf_loader_get_pixbuf(loader);
         if (icon != nullptr) {
             g_object_ref(icon);
@@ -52,7 +58,7 @@ GdkPixbuf* load_icon() {
 }
 
 class GtkShell final : public WindowShell, public WindowControls {
-public:
+  public:
     GtkShell() : m_outbox([this] { wake_page(); }) {}
     ~GtkShell() override;
 
@@ -66,7 +72,7 @@ public:
     void close() override;
     void start_dragging() override;
 
-private:
+  private:
     void build_web_view();
     void build_window();
     void wake_page();
@@ -77,8 +83,8 @@ private:
 
     static void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
@@ -158,13 +164,17 @@ void GtkShell::deliver_to_page() {
     if (!script || m_view == nullptr) {
         return;
     }
-    webkit_web_view_evaluate_javascript(m_view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view, script->data(), static_cast<gssize>(script->size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkShell::minimize() { gtk_window_iconify(GTK_WINDOW(m_window)); }
+void GtkShell::minimize() {
+    gtk_window_iconify(GTK_WINDOW(m_window));
+}
 
-void GtkShell::close() { gtk_window_close(GTK_WINDOW(m_window)); }
+void GtkShell::close() {
+    gtk_window_close(GTK_WINDOW(m_window));
+}
 
 void GtkShell::start_dragging() {
     GdkWindow* gdk_window = gtk_widget_get_window(m_window);
@@ -249,8 +259,8 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
     g_free(text);
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) {
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
     return static_cast<GtkShell*>(self)->decide_policy(decision, type) ? TRUE : FALSE;
 }
 
@@ -351,13 +361,17 @@ void GtkShell::build_web_view() {
     g_signal_connect(content, "script-message-received::vaelora", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, MESSAGE_HANDLER);
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
-                                          content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                          "user-content-manager", content, "is-controlled-by-automation",
+                                          automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
 
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is small and fixed in size: drawing it on the CPU costs little and looks the same on every
+    // X server and driver, where the GPU path leaves the window blank on some (virtual displays among them).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
@@ -420,11 +434,12 @@ std::expected<int, std::string> GtkShell::run(AppContext context, CommandTable& 
 }  // namespace
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create() {
+    // The window's class, which desktop files and window managers match against.
     g_set_prgname("vaelora-launcher");
+    gdk_set_program_class("vaelora-launcher");
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open the display"));
     }
-    gdk_set_program_class("vaelora-launcher");
     return std::unique_ptr<WindowShell>(new GtkShell());
 }
 
