@@ -1,0 +1,59 @@
+#include "platform/files.hpp"
+
+#include "platform/windows/text.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace vaelora::platform {
+
+namespace {
+
+LauncherError last_error(const std::string& context) {
+    return LauncherError::from_io(std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
+                                  context);
+}
+
+}  // namespace
+
+std::expected<void, LauncherError> create_file_durably(const std::filesystem::path& path,
+                                                       std::string_view content,
+                                                       const std::filesystem::path& /*permissions_of*/) {
+    // The new file inherits the folder's access rules, as the old one did; copying the read-only attribute
+    // would only make the replacement fail.
+    const std::string where = path.string();
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_error("cannot create " + where));
+    }
+    std::expected<void, LauncherError> result;
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (result && left > 0) {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr)) {
+            result = std::unexpected(last_error("cannot write " + where));
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (result && !::FlushFileBuffers(file)) {
+        result = std::unexpected(last_error("cannot flush " + where));
+    }
+    if (!::CloseHandle(file) && result) {
+        result = std::unexpected(last_error("cannot close " + where));
+    }
+    if (!result) {
+        ::DeleteFileW(path.c_str());
+    }
+    return result;
+}
+
+void sync_folder(const std::filesystem::path& /*folder*/) {
+    // NTFS journals the rename itself; there is no folder handle to flush.
+}
+
+}  // namespace vaelora::platform

@@ -1,0 +1,120 @@
+#include "storage/local_state.hpp"
+
+#include <system_error>
+
+#include "core/json.hpp"
+#include "storage/install_location.hpp"
+#include "storage/json_file.hpp"
+
+namespace vaelora {
+
+namespace {
+
+using storage_detail::json_text;
+
+std::expected<LocalState, LauncherError> read_state(const Json& value) {
+    if (!value.is_object()) {
+        return std::unexpected(
+            LauncherError::json("invalid type: " + json_type_name(value) + ", expected struct LocalState"));
+    }
+    auto fields = record_fields(value, "struct LocalState", {"version", "installed_at", "files"});
+    if (!fields) {
+        return std::unexpected(fields.error());
+    }
+    const auto& f = *fields;
+    auto version = read_optional_string(f[0], "version");
+    auto installed_at = read_optional_string(f[1], "installed_at");
+    if (!version || !installed_at) {
+        return std::unexpected(!version ? version.error() : installed_at.error());
+    }
+    LocalState state{std::move(*version), std::move(*installed_at), {}};
+    if (f[2] != nullptr) {
+        if (!f[2]->is_object()) {
+            return std::unexpected(LauncherError::json("invalid type for `files`: " + json_type_name(*f[2]) +
+                                                       ", expected a map"));
+        }
+        for (const auto& [name, entry] : f[2]->items()) {
+            if (!entry.is_string()) {
+                return std::unexpected(LauncherError::json("invalid type for `files` entry `" + name + "`: " +
+                                                           json_type_name(entry) + ", expected a string"));
+            }
+            state.files.emplace(name, entry.get<std::string>());
+        }
+    }
+    return state;
+}
+
+}  // namespace
+
+std::filesystem::path state_path() {
+    return storage_dir() / "state.json";
+}
+
+std::optional<LocalState> state_from_text(std::string_view text) {
+    auto value = parse_strict(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto state = read_state(*value);
+    if (!state) {
+        return std::nullopt;
+    }
+    return std::move(*state);
+}
+
+std::string state_to_text(const LocalState& state) {
+    std::string text = "{\n";
+    text += "  \"version\": " + json_text(state.version) + ",\n";
+    text += "  \"installed_at\": " + json_text(state.installed_at) + ",\n";
+    text += "  \"files\": ";
+    if (state.files.empty()) {
+        text += "{}";
+    } else {
+        text += "{";
+        const char* separator = "\n";
+        for (const auto& [name, value] : state.files) {
+            text += separator;
+            text += "    " + json_text(name) + ": " + json_text(value);
+            separator = ",\n";
+        }
+        text += "\n  }";
+    }
+    text += "\n}";
+    return text;
+}
+
+LocalState load_state(const std::filesystem::path& file) {
+    auto text = storage_detail::read_text_file(file);
+    if (!text) {
+        return {};
+    }
+    return state_from_text(*text).value_or(LocalState{});
+}
+
+LocalState load_state() {
+    return load_state(state_path());
+}
+
+std::expected<void, LauncherError> save_state(const std::filesystem::path& file, const LocalState& state) {
+    return storage_detail::save_text_file(file, state_to_text(state));
+}
+
+std::expected<void, LauncherError> save_state(const LocalState& state) {
+    return save_state(state_path(), state);
+}
+
+void reset_local_state(const std::filesystem::path& file) {
+    std::error_code ec;
+    // A read-only file is deleted too: where the system refuses that (Windows), lift the mark first.
+    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::regular) {
+        std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove(file, ec);
+}
+
+void reset_local_state() {
+    reset_local_state(state_path());
+}
+
+}  // namespace vaelora

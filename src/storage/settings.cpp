@@ -1,0 +1,129 @@
+#include "storage/settings.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "core/json.hpp"
+#include "storage/install_location.hpp"
+#include "storage/json_file.hpp"
+
+namespace vaelora {
+
+namespace {
+
+using storage_detail::json_text;
+
+std::expected<Settings, LauncherError> read_settings(const Json& value) {
+    if (!value.is_object()) {
+        return std::unexpected(
+            LauncherError::json("invalid type: " + json_type_name(value) + ", expected struct Settings"));
+    }
+    auto fields =
+        record_fields(value, "struct Settings", {"locale", "theme", "sound_enabled", "sound_volume"});
+    if (!fields) {
+        return std::unexpected(fields.error());
+    }
+    const auto& f = *fields;
+    Settings settings;
+    auto locale = read_optional_string(f[0], "locale");
+    auto theme = read_optional_string(f[1], "theme");
+    if (!locale || !theme) {
+        return std::unexpected(!locale ? locale.error() : theme.error());
+    }
+    settings.locale = std::move(*locale);
+    settings.theme = std::move(*theme);
+    if (f[2] != nullptr && !f[2]->is_null()) {
+        auto enabled = read_bool(f[2], "sound_enabled");
+        if (!enabled) {
+            return std::unexpected(enabled.error());
+        }
+        settings.sound_enabled = *enabled;
+    }
+    if (f[3] != nullptr && !f[3]->is_null()) {
+        auto volume = read_f32(f[3], "sound_volume");
+        if (!volume) {
+            return std::unexpected(volume.error());
+        }
+        settings.sound_volume = *volume;
+    }
+    return settings;
+}
+
+// Serialises settings updates made by this process.
+std::mutex& update_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() {
+    return storage_dir() / "settings.json";
+}
+
+std::optional<Settings> settings_from_text(std::string_view text) {
+    auto value = parse_strict(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto settings = read_settings(*value);
+    if (!settings) {
+        return std::nullopt;
+    }
+    return std::move(*settings);
+}
+
+std::string settings_to_text(const Settings& settings) {
+    const auto& volume = settings.sound_volume;
+    std::string text = "{\n";
+    text += "  \"locale\": " + json_text(settings.locale) + ",\n";
+    text += "  \"theme\": " + json_text(settings.theme) + ",\n";
+    text += "  \"sound_enabled\": ";
+    text += settings.sound_enabled ? (*settings.sound_enabled ? "true" : "false") : "null";
+    text += ",\n";
+    text += "  \"sound_volume\": ";
+    text += volume && std::isfinite(*volume) ? format_f32(*volume) : "null";
+    text += "\n}";
+    return text;
+}
+
+Settings load_settings(const std::filesystem::path& file) {
+    auto text = storage_detail::read_text_file(file);
+    if (!text) {
+        return {};
+    }
+    return settings_from_text(*text).value_or(Settings{});
+}
+
+Settings load_settings() {
+    return load_settings(settings_path());
+}
+
+std::expected<void, LauncherError> save_settings(const std::filesystem::path& file,
+                                                 const Settings& settings) {
+    return storage_detail::save_text_file(file, settings_to_text(settings));
+}
+
+std::expected<void, LauncherError> save_settings(const Settings& settings) {
+    return save_settings(settings_path(), settings);
+}
+
+std::expected<void, LauncherError> update_settings(const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(update_mutex());
+    const auto file = settings_path();
+    Settings settings = load_settings(file);
+    change(settings);
+    return save_settings(file, settings);
+}
+
+float clamp_volume(float volume) {
+    if (volume < 0.0F) {
+        return 0.0F;
+    }
+    if (volume > 1.0F) {
+        return 1.0F;
+    }
+    return volume;
+}
+
+}  // namespace vaelora

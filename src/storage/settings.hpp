@@ -1,0 +1,54 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vaelora {
+
+// The player's choices, in the order of the file's keys. An absent member means "not chosen".
+struct Settings {
+    std::optional<std::string> locale = {};
+    std::optional<std::string> theme = {};
+    std::optional<bool> sound_enabled = {};
+    std::optional<float> sound_volume = {};
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+inline constexpr bool DEFAULT_SOUND_ENABLED = true;
+inline constexpr float DEFAULT_SOUND_VOLUME = 0.5F;
+
+// storage_dir / "settings.json".
+[[nodiscard]] std::filesystem::path settings_path();
+
+// Never fails: a missing, unreadable or malformed file yields settings with nothing chosen.
+[[nodiscard]] Settings load_settings();
+[[nodiscard]] Settings load_settings(const std::filesystem::path& file);
+
+// Rewrites the whole file (its folders are created), replacing the old one atomically.
+[[nodiscard]] std::expected<void, LauncherError> save_settings(const Settings& settings);
+[[nodiscard]] std::expected<void, LauncherError> save_settings(const std::filesystem::path& file,
+                                                               const Settings& settings);
+
+// Load, change, save as one step with respect to other updates in this process, so that two setters
+// called at once do not undo each other's change.
+[[nodiscard]] std::expected<void, LauncherError> update_settings(
+    const std::function<void(Settings&)>& change);
+
+// The file's text read strictly: nothing when the whole file is to be ignored (not a JSON object, a
+// repeated key, a member of the wrong type, anything after the value). Unknown keys are skipped.
+[[nodiscard]] std::optional<Settings> settings_from_text(std::string_view text);
+// The file's text: two-space indent, every key present, null for an absent member or a volume that is
+// not finite, the volume in its shortest single-precision form, no line break at the end.
+[[nodiscard]] std::string settings_to_text(const Settings& settings);
+
+// Below 0 becomes 0, above 1 becomes 1.
+[[nodiscard]] float clamp_volume(float volume);
+
+}  // namespace vaelora
