@@ -1,0 +1,109 @@
+// Removal of files no manifest path names: the safety rule, links, read-only files, folders.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/stale_files.hpp"
+#include "support/paths.hpp"
+
+namespace vaelora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count_files(const fs::path& root) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        n += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(StaleFiles, NothingIsDeletedWhenTheExtrasOutnumberTheManifest) {
+    struct Case {
+        std::size_t listed;
+        std::size_t extra;
+        std::size_t deleted;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0}, {0, 5, 0},    {3, 0, 0},   {3, 2, 2},    {3, 3, 3},
+        {3, 4, 0}, {50, 50, 50}, {50, 51, 0}, {60, 60, 60}, {60, 61, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.listed) + " listed, " + std::to_string(c.extra) + " extra");
+        test::TempDir dir;
+        std::vector<std::string> manifest;
+        for (std::size_t i = 0; i < c.listed; ++i) {
+            manifest.push_back("keep/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".pak");
+            dir.write(manifest.back(), "k");
+        }
+        for (std::size_t i = 0; i < c.extra; ++i) {
+            dir.write("old/" + std::to_string(i % 5) + "/x" + std::to_string(i) + ".pak", "x");
+        }
+        auto deleted = remove_stale_files(dir.path(), manifest);
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+        EXPECT_EQ(*deleted, c.deleted);
+        EXPECT_EQ(count_files(dir.path()), c.listed + c.extra - c.deleted);
+        for (const auto& path : manifest) {
+            EXPECT_TRUE(fs::exists(dir.path() / path)) << path;
+        }
+    }
+}
+
+TEST(StaleFiles, LinksAreNeitherFollowedNorDeletedAndFoldersStay) {
+    test::TempDir outside;
+    auto outside_file = outside.write("precious/save.dat", "mine");
+    test::TempDir dir;
+    dir.write("game.pak", "g");
+    dir.write("Vaelora", "old executable, not listed");
+    dir.write("textures/a.dl.tmp", "partial");
+    auto read_only = dir.write("textures/ro.pak", "read-only");
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(dir.path() / "empty");
+    fs::create_symlink(outside_file, dir.path() / "link-to-file");
+    fs::create_directory_symlink(outside.path() / "precious", dir.path() / "link-to-folder");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    const std::vector<std::string> manifest = {"game.pak", "./game.pak", "textures/b.pak", "x", "y"};
+
+    auto deleted = remove_stale_files(dir.path(), manifest);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_EQ(*deleted, 3u);
+    EXPECT_TRUE(fs::exists(dir.path() / "game.pak"));
+    EXPECT_FALSE(fs::exists(dir.path() / "Vaelora"));
+    EXPECT_FALSE(fs::exists(dir.path() / "textures" / "a.dl.tmp"));
+    EXPECT_FALSE(fs::exists(read_only));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "textures"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "empty"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-file"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-folder"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_EQ(test::read_file(outside_file), "mine");
+}
+
+TEST(StaleFiles, AMissingDataFolderDeletesNothingAndIsNotCreated) {
+    test::TempDir dir;
+    auto deleted = remove_stale_files(dir.path() / "Game" / "data", {"a"});
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(*deleted, 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "Game"));
+}
+
+TEST(StaleFiles, AFolderThatCannotBeListedFailsBeforeAnyDeletion) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not stop root from listing";
+    }
+    test::TempDir dir;
+    dir.write("a/stale.pak", "x");
+    dir.write("b/locked/inner.pak", "y");
+    fs::permissions(dir.path() / "b" / "locked", fs::perms::none);
+    auto deleted = remove_stale_files(dir.path(), {"1", "2", "3"});
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::io);
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "stale.pak"));
+}
+
+}  // namespace
+}  // namespace vaelora
