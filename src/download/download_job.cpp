@@ -263,7 +263,7 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
         }
         // Best effort: neither step can turn a complete download into a failure.
         try {
-            (void)remove_stale_files(request.manifest_paths);
+            (void)remove_stale_files(context.site.data_folder, request.manifest_paths);
         } catch (...) {
         }
         try {

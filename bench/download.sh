@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Download benchmark: the launcher's whole download job (transfer, streaming digest, rename), driven through
+# the headless host, side by side with curl (download only) and aria2c (download + sha-256 check), all
+# fetching the same corpora from nginx on loopback, over HTTP and HTTPS.
+#
+#   bash bench/download.sh
+#
+# Settings (environment):
+#   RUNS=3                 rounds per corpus and scheme; each round runs every tool once, in turn
+#   CORPORA="big many"     big = 8 x 256 MiB, many = 4000 x 64 KiB in nested folders
+#   SCHEMES="http https"
+#   BENCH_DIR=/tmp/vaelora-bench   corpus, nginx and download targets (about 2.3 GiB + one download)
+#   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
+#   HTTP_PORT=18280 HTTPS_PORT=18643
+#
+# Prints one table: median wall time, throughput, CPU (user+sys as % of one core) and peak memory of each
+# tool, and our ratios against the peers. nginx is stopped by its PID when the script ends.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+B=${BENCH_DIR:-/tmp/vaelora-bench}
+BUILD=${BUILD_DIR:-$ROOT/target}
+RUNS=${RUNS:-3}
+CORPORA=${CORPORA:-"big many"}
+SCHEMES=${SCHEMES:-"http https"}
+HTTP_PORT=${HTTP_PORT:-18280}
+HTTPS_PORT=${HTTPS_PORT:-18643}
+OS=linux
+SRV=$B/srv
+MAN=$B/manifests
+NGX=$B/nginx
+T=$B/target
+RAW=$B/raw
+ROWS=$B/results.tsv
+CORPUS_STAMP="v1 big=8x256MiB many=4000x64KiB"
+NGX_PID=""
+T_START=$(date +%s)
+
+say() { printf '[%4ss] %s\n' "$(($(date +%s) - T_START))" "$*" >&2; }
+die() {
+    say "FATAL: $*"
+    exit 1
+}
+
+nginx_stop() {
+    [ -n "$NGX_PID" ] || return 0
+    if kill -0 "$NGX_PID" 2>/dev/null; then
+        kill -QUIT "$NGX_PID"
+        for _ in $(seq 1 50); do
+            kill -0 "$NGX_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$NGX_PID" 2>/dev/null && kill -TERM "$NGX_PID"
+    fi
+    NGX_PID=""
+}
+trap nginx_stop EXIT
+trap 'exit 130' INT TERM
+
+install_tools() {
+    local need=()
+    command -v nginx >/dev/null || need+=(nginx-light)
+    command -v curl >/dev/null || need+=(curl)
+    command -v aria2c >/dev/null || need+=(aria2)
+    command -v openssl >/dev/null || need+=(openssl)
+    [ -x /usr/bin/time ] || need+=(time)
+    command -v perl >/dev/null || need+=(perl)
+    [ ${#need[@]} = 0 ] && return
+    say "installing ${need[*]}"
+    local made_policy=0
+    # Keep the nginx package from starting a system-wide server during the install.
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && made_policy=1
+    fi
+    apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${need[@]}" >/dev/null || die "apt-get install ${need[*]} failed"
+    [ $made_policy = 1 ] && rm -f /usr/sbin/policy-rc.d
+}
+
+build_host() {
+    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "cmake configure failed"
+    fi
+    cmake --build "$BUILD" --target launcher-host -j 2 >/dev/null || die "building launcher-host failed"
+    HOST=$BUILD/bin/launcher-host
+    [ -x "$HOST" ] || die "no $HOST"
+}
+
+# One corpus's manifest (path, size, sha256 per line) and what each tool reads: our request line, a curl
+# config and a metalink per scheme.
+make_manifests() {
+    local c=$1 data=$SRV/$1/$OS/data s port base
+    (cd "$data" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) |
+        while read -r sum path; do printf '%s\t%s\t%s\n' "$path" "$(stat -c %s "$data/$path")" "$sum"; done >"$MAN/$c.tsv"
+    awk -F'\t' -v v="bench-$c" 'BEGIN{printf "{\"id\":1,\"cmd\":\"start_download\",\"args\":{\"files\":["}
+        {printf "%s{\"path\":\"%s\",\"size\":%s,\"sha256\":\"%s\"}", (NR>1?",":""), $1, $2, $3; p[NR]=$1}
+        END{printf "],\"manifestPaths\":["; for (i=1;i<=NR;i++) printf "%s\"%s\"", (i>1?",":""), p[i];
+            printf "],\"version\":\"%s\"}}\n", v}' "$MAN/$c.tsv" >"$MAN/$c.request.json"
+    for s in http https; do
+        port=$HTTP_PORT
+        [ $s = https ] && port=$HTTPS_PORT
+        base="$s://127.0.0.1:$port/$c/$OS/data/"
+        awk -F'\t' -v base="$base" '{printf "url = \"%s%s\"\noutput = \"%s\"\n", base, $1, $1}' "$MAN/$c.tsv" >"$MAN/$c.$s.curl"
+        awk -F'\t' -v base="$base" 'BEGIN{print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"; print "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">"}
+            {printf "<file name=\"%s\"><size>%s</size><hash type=\"sha-256\">%s</hash><url>%s%s</url></file>\n", $1, $2, $3, base, $1}
+            END{print "</metalink>"}' "$MAN/$c.tsv" >"$MAN/$c.$s.meta4"
+    done
+}
+
+make_corpus() {
+    if [ -f "$B/.stamp" ] && [ "$(cat "$B/.stamp")" = "$CORPUS_STAMP" ] && [ -s "$MAN/many.tsv" ] && [ -s "$NGX/tls/cert.pem" ]; then
+        return
+    fi
+    say "building the corpus under $SRV (deterministic keystream, stable digests)"
+    rm -rf "$SRV" "$MAN" "$B/.stamp"
+    mkdir -p "$SRV/big/$OS/data" "$MAN" "$NGX/tls"
+    local i
+    for i in 0 1 2 3 4 5 6 7; do
+        head -c 268435456 /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' $((i + 1)))" -iv "$(printf %032d 0)" \
+            -out "$SRV/big/$OS/data/b$i.bin" || die "corpus big"
+    done
+    mkdir -p "$SRV/many/$OS"
+    head -c $((4000 * 65536)) /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' 1000)" -iv "$(printf %032d 0)" | perl -e '
+        my $r = shift; mkdir $r;
+        for my $a (0..9) { mkdir "$r/pak$a"; for my $b (0..9) { mkdir "$r/pak$a/cat$b"; for my $c (0..3) {
+            my $d = "$r/pak$a/cat$b/grp$c"; mkdir $d or die "mkdir $d: $!";
+            for my $k (0..9) {
+                my $got = read(STDIN, my $buf, 65536); die "short read" unless $got == 65536;
+                open(my $fh, ">:raw", "$d/asset_0$k.bin") or die "$d: $!"; print $fh $buf; close $fh or die;
+            } } } }' "$SRV/many/$OS/data" || die "corpus many"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$NGX/tls/key.pem" -out "$NGX/tls/cert.pem" 2>/dev/null || die "certificate"
+    make_manifests big
+    make_manifests many
+    echo "$CORPUS_STAMP" >"$B/.stamp"
+}
+
+nginx_start() {
+    mkdir -p "$NGX/logs" "$NGX/tmp"
+    if ss -ltn | grep -qE "127.0.0.1:($HTTP_PORT|$HTTPS_PORT)\b"; then
+        die "port $HTTP_PORT or $HTTPS_PORT is in use (set HTTP_PORT / HTTPS_PORT)"
+    fi
+    cat >"$NGX/nginx.conf" <<CONF
+worker_processes 2;
+pid $NGX/nginx.pid;
+error_log $NGX/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    default_type application/octet-stream;
+    sendfile on; tcp_nopush on; tcp_nodelay on;
+    keepalive_timeout 65s; keepalive_requests 100000;
+    client_body_temp_path $NGX/tmp/body;  proxy_temp_path $NGX/tmp/proxy;
+    fastcgi_temp_path $NGX/tmp/fastcgi;   uwsgi_temp_path $NGX/tmp/uwsgi;   scgi_temp_path $NGX/tmp/scgi;
+    access_log off;
+    server { listen 127.0.0.1:$HTTP_PORT; root $SRV; }
+    server {
+        listen 127.0.0.1:$HTTPS_PORT ssl;
+        root $SRV;
+        ssl_certificate     $NGX/tls/cert.pem;
+        ssl_certificate_key $NGX/tls/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache shared:bench:1m;
+    }
+}
+CONF
+    rm -f "$NGX/nginx.pid"
+    nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/logs/error.log" || die "nginx failed to start"
+    for _ in $(seq 1 50); do
+        [ -s "$NGX/nginx.pid" ] && break
+        sleep 0.1
+    done
+    NGX_PID=$(cat "$NGX/nginx.pid")
+    curl -fsS -o /dev/null --cacert "$NGX/tls/cert.pem" "https://127.0.0.1:$HTTPS_PORT/big/$OS/data/b0.bin" ||
+        die "nginx does not serve the corpus"
+}
+
+# The folder holds exactly the corpus's files and bytes, nothing else.
+tree_ok() {
+    local corpus=$1 dir=$2 want got
+    want=$(awk -F'\t' '{n++; s+=$2} END{printf "%d %.0f", n, s}' "$MAN/$corpus.tsv")
+    got=$(find "$dir" -type f -printf '%s\n' 2>/dev/null | awk '{n++; s+=$1} END{printf "%d %.0f", n, s}')
+    [ "$want" = "$got" ] || {
+        echo "tree mismatch in $dir: want $want, got $got"
+        return 1
+    }
+}
+
+# run CORPUS SCHEME TOOL ROUND: one fresh download; appends "wall user sys rss_kib ok" to the tool's runs.
+run_tool() {
+    local c=$1 s=$2 tool=$3 round=$4 port=$HTTP_PORT ca=() log rc ok=1
+    [ "$s" = https ] && port=$HTTPS_PORT
+    local id=$c.$s.$tool
+    log=$RAW/$id.$round.log
+    rm -rf "$T" && mkdir -p "$T" && sync
+    case $tool in
+        ours)
+            [ "$s" = https ] && ca=(--ca-file "$NGX/tls/cert.pem")
+            VAELORA_INSTALL_DIR=$T/install XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config \
+                /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' \
+                "$HOST" --content-url "$s://127.0.0.1:$port/$c" "${ca[@]}" <"$MAN/$c.request.json" >"$log" 2>&1
+            rc=$?
+            grep -q '"event":"download-complete"' "$log" || ok=0
+            tree_ok "$c" "$T/install/Game/data" >>"$log" || ok=0
+            ;;
+        curl)
+            [ "$s" = https ] && ca=(--cacert "$NGX/tls/cert.pem")
+            /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' curl -sS --fail -Z --parallel-max 12 --create-dirs \
+                --output-dir "$T/curl" -K "$MAN/$c.$s.curl" "${ca[@]}" >"$log" 2>&1
+            rc=$?
+            tree_ok "$c" "$T/curl" >>"$log" || ok=0
+            ;;
+        aria2c)
+            [ "$s" = https ] && ca=(--ca-certificate="$NGX/tls/cert.pem")
+            /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' aria2c -d "$T/aria2c" -M "$MAN/$c.$s.meta4" -j12 -x1 \
+                --check-integrity=true --file-allocation=none --console-log-level=warn --summary-interval=0 \
+                "${ca[@]}" >"$log" 2>&1
+            rc=$?
+            tree_ok "$c" "$T/aria2c" >>"$log" || ok=0
+            ;;
+    esac
+    [ "$rc" = 0 ] || ok=0
+    [ $ok = 1 ] || say "  $id round $round FAILED, see $log"
+    echo "$(tail -1 "$RAW/.t") $ok" >>"$RAW/$id.runs"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END{if (!NR) {print "nan"; exit} printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# summary CORPUS SCHEME TOOL -> "median_wall cpu% rss_mib failures"
+summary() {
+    local f=$RAW/$1.$2.$3.runs
+    local wall cpu rss fails
+    wall=$(awk '{print $1}' "$f" | median)
+    cpu=$(awk '{print ($2+$3)/($1>0?$1:1)*100}' "$f" | median)
+    rss=$(awk '{if ($4 > m) m = $4} END{printf "%.1f", m/1024}' "$f")
+    fails=$(awk '$5 != 1 {n++} END{print n+0}' "$f")
+    echo "$wall $cpu $rss $fails"
+}
+
+main() {
+    install_tools
+    build_host
+    mkdir -p "$B" "$RAW"
+    make_corpus
+    nginx_start
+    rm -f "$RAW"/*.runs "$RAW"/*.log
+    local c s r tool
+    for c in $CORPORA; do
+        say "warming $c into the page cache"
+        find "$SRV/$c" -type f -print0 | xargs -0 cat >/dev/null
+        for s in $SCHEMES; do
+            for ((r = 1; r <= RUNS; r++)); do
+                for tool in ours curl aria2c; do
+                    run_tool "$c" "$s" "$tool" "$r"
+                done
+                say "$c $s round $r: $(for tool in ours curl aria2c; do printf '%s %ss  ' $tool "$(tail -1 "$RAW/$c.$s.$tool.runs" | cut -d' ' -f1)"; done)"
+            done
+        done
+    done
+    rm -rf "$T"
+    nginx_stop
+
+    : >"$ROWS"
+    echo
+    printf '%-6s %-6s %-7s %9s %9s %6s %9s %6s  %s\n' corpus scheme tool "wall(s)" "MB/s" "CPU%" "peak MiB" fails "ratio ours/tool"
+    for c in $CORPORA; do
+        local bytes
+        bytes=$(awk -F'\t' '{s+=$2} END{printf "%.0f", s}' "$MAN/$c.tsv")
+        for s in $SCHEMES; do
+            local ours_wall
+            ours_wall=$(summary "$c" "$s" ours | cut -d' ' -f1)
+            for tool in ours curl aria2c; do
+                read -r wall cpu rss fails < <(summary "$c" "$s" "$tool")
+                local mbs ratio="-"
+                mbs=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{printf "%.0f", (w > 0) ? b/1e6/w : 0}')
+                [ "$tool" != ours ] && ratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
+                printf '%-6s %-6s %-7s %9s %9s %6.0f %9s %6s  %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpu" "$rss" "$fails" "$ratio"
+                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpu" "$rss" "$fails" "$ratio" >>"$ROWS"
+            done
+        done
+    done
+    echo
+    echo "wall = median of $RUNS fresh downloads; CPU% = (user+sys)/wall of the tool's process tree (100 = one core);"
+    echo "peak MiB = largest resident set over the runs. ours = launcher-host's whole job: transfer, streaming"
+    echo "sha-256, rename, install-state save; curl = download only; aria2c = download + sha-256 check."
+    echo "goals: ours/curl <= 1.0 (big), <= 1.2 (many); ours/aria2c <= 0.25; ours peak < 40 MiB."
+    echo "raw runs and logs: $RAW   table: $ROWS"
+}
+
+main "$@"
