@@ -1,7 +1,83 @@
+#include <cmath>
+#include <string>
+
 #include "app/commands.hpp"
+#include "core/json.hpp"
+#include "storage/local_state.hpp"
+#include "storage/settings.hpp"
 
 namespace vaelora {
 
-void register_settings_commands(CommandTable& /*table*/) {}
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// The page receives the volume as the single-precision value reads (0.7, not 0.699999988079071).
+Json volume_json(float volume) {
+    if (!std::isfinite(volume)) {
+        return nullptr;
+    }
+    return std::stod(format_f32(volume));
+}
+
+CommandResult saved(const std::expected<void, LauncherError>& result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& table) {
+    table.add({"get_locale", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
+                   return optional_text(load_settings().locale);
+               }});
+    table.add({"set_locale", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
+                   auto locale = args.string("locale");
+                   if (!locale) {
+                       return std::unexpected(locale.error());
+                   }
+                   return saved(update_settings([&](Settings& s) { s.locale = std::move(*locale); }));
+               }});
+    table.add({"get_theme", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
+                   return optional_text(load_settings().theme);
+               }});
+    table.add({"set_theme", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
+                   auto theme = args.string("theme");
+                   if (!theme) {
+                       return std::unexpected(theme.error());
+                   }
+                   return saved(update_settings([&](Settings& s) { s.theme = std::move(*theme); }));
+               }});
+    table.add({"get_sound", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
+                   const Settings settings = load_settings();
+                   Json sound = Json::object();
+                   sound["enabled"] = settings.sound_enabled.value_or(DEFAULT_SOUND_ENABLED);
+                   sound["volume"] =
+                       volume_json(clamp_volume(settings.sound_volume.value_or(DEFAULT_SOUND_VOLUME)));
+                   return sound;
+               }});
+    table.add({"set_sound", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
+                   auto enabled = args.boolean("enabled");
+                   if (!enabled) {
+                       return std::unexpected(enabled.error());
+                   }
+                   auto volume = args.f32("volume");
+                   if (!volume) {
+                       return std::unexpected(volume.error());
+                   }
+                   return saved(update_settings([&](Settings& s) {
+                       s.sound_enabled = *enabled;
+                       s.sound_volume = clamp_volume(*volume);
+                   }));
+               }});
+    table.add({"reset_local_state", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
+                   reset_local_state();
+                   return Json(nullptr);
+               }});
+}
 
 }  // namespace vaelora
