@@ -30,8 +30,10 @@ std::expected<void, LauncherError> write_file_atomically(const std::filesystem::
                                                          std::string_view content) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::filesystem::path temp =
-        folder / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+    std::filesystem::path temp_name = ".";
+    temp_name += path.filename();
+    temp_name += "." + unique_suffix() + ".tmp";
+    const std::filesystem::path temp = folder / temp_name;
     if (auto created = platform::create_file_durably(temp, content, path); !created) {
         return created;
     }
@@ -40,7 +42,7 @@ std::expected<void, LauncherError> write_file_atomically(const std::filesystem::
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        return std::unexpected(LauncherError::from_io(ec, "cannot replace " + path.string()));
+        return std::unexpected(LauncherError::from_io(ec, "cannot replace " + platform::path_text(path)));
     }
     platform::sync_folder(folder);
     return {};

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace vaelora::storage_detail {
@@ -31,7 +32,7 @@ std::expected<void, LauncherError> save_text_file(const std::filesystem::path& p
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
             return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + path.parent_path().string()));
+                LauncherError::from_io(ec, "cannot create " + platform::path_text(path.parent_path())));
         }
     }
     return write_file_atomically(path, text);

@@ -70,7 +70,7 @@ std::expected<void, LauncherError> fill_file(int fd, const std::string& where, s
 std::expected<void, LauncherError> create_file_durably(const std::filesystem::path& path,
                                                        std::string_view content,
                                                        const std::filesystem::path& permissions_of) {
-    const std::string where = path.string();
+    const std::string where = path_text(path);
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         return std::unexpected(LauncherError::from_errno("cannot create " + where));

@@ -21,7 +21,7 @@ std::expected<void, LauncherError> create_file_durably(const std::filesystem::pa
                                                        const std::filesystem::path& /*permissions_of*/) {
     // The new file inherits the folder's access rules, as the old one did; copying the read-only attribute
     // would only make the replacement fail.
-    const std::string where = path.string();
+    const std::string where = path_text(path);
     HANDLE file =
         ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

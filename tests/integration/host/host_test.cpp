@@ -137,7 +137,9 @@ TEST(Host, SettingsAndStateLiveInThePerUserFolderAcrossRuns) {
 TEST(Host, OpenUrlStartsTheSystemOpenerForWebLinksOnly) {
     test::TempDir dir;
     const auto record = dir.path() / "opened.txt";
-    const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >> \"$VAELORA_OPENED\"\n");
+    const auto opener = dir.write(
+        "bin/xdg-open",
+        "#!/bin/sh\necho \"opening $1\"\necho \"warning\" >&2\nprintf '%s' \"$1\" >> \"$VAELORA_OPENED\"\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     {
         HostProcess host(
@@ -152,6 +154,9 @@ TEST(Host, OpenUrlStartsTheSystemOpenerForWebLinksOnly) {
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(test::read_file(record), link);
+        host.close_input();
+        EXPECT_TRUE(read_to_end(host).empty());
+        EXPECT_EQ(host.wait_exit(30s), 0);
     }
     HostProcess host(host_in(dir, {{"PATH", (dir.path() / "empty").string()}}));
     EXPECT_EQ(host.wait_answer(host.send("open_url", {{"url", "https://example.test"}})),
