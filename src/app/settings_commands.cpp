@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -14,12 +15,16 @@ Json optional_text(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-// The page receives the volume as the single-precision value reads (0.7, not 0.699999988079071).
+// The page receives the volume as the single-precision value reads (0.7, not 0.699999988079071). The
+// text is read back with from_chars: the window toolkit may set a locale whose decimal mark is a comma.
 Json volume_json(float volume) {
     if (!std::isfinite(volume)) {
         return nullptr;
     }
-    return std::stod(format_f32(volume));
+    const std::string text = format_f32(volume);
+    double shortest = volume;
+    std::from_chars(text.data(), text.data() + text.size(), shortest);
+    return shortest;
 }
 
 CommandResult saved(const std::expected<void, LauncherError>& result) {
