@@ -1,0 +1,123 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/build_config.hpp"
+#include "core/sha256.hpp"
+#include "support/host_process.hpp"
+#include "support/loopback_server.hpp"
+#include "support/paths.hpp"
+
+namespace vaelora {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string DESCRIPTOR_PATH = "/launcher-updates/" + std::string(OS_NAME) + "/latest.json";
+
+std::string upper_sha256(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    std::string hex = digest.hex_final();
+    for (char& c : hex) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return hex;
+}
+
+// The host pointed at a loopback content server, with its own temporary folder.
+struct Fixture {
+    test::LoopbackServer server;
+    test::TempDir tmp;
+    test::HostProcess host{
+        {.args = {"--content-url", server.base_url()}, .env = {{"TMPDIR", tmp.path().string()}}}};
+
+    Json call(const std::string& cmd, const Json& args = Json::object()) {
+        return host.wait_answer(host.send(cmd, args));
+    }
+};
+
+TEST(CheckLauncherUpdateThroughTheHost, AnswersTheRecordNullOrTheError) {
+    Fixture f;
+    const Json offered = {{"version", "1.2.0"},
+                          {"installer_url", "https://cdn.example/Setup-1.2.exe"},
+                          {"installer_sha256", "ab"},
+                          {"released_at", "2026-03-01T00:00:00+00:00"}};
+    f.server.serve(DESCRIPTOR_PATH, test::Response::text(200, offered.dump()));
+    Json expected = offered;
+    expected["notes"] = nullptr;
+    EXPECT_EQ(f.call("check_launcher_update"), (Json{{"id", 1}, {"ok", expected}}));
+
+    Json same = offered;
+    same["version"] = "v1.0";
+    f.server.serve(DESCRIPTOR_PATH, test::Response::text(200, same.dump()));
+    EXPECT_EQ(f.call("check_launcher_update")["ok"], nullptr);
+
+    f.server.serve(DESCRIPTOR_PATH, test::Response::text(404, ""));
+    EXPECT_EQ(f.call("check_launcher_update")["ok"], nullptr);
+
+    // Retried with waits of 1 s and 2 s, then reported.
+    f.server.serve(DESCRIPTOR_PATH, test::Response::text(503, ""));
+    const std::size_t before = f.server.request_count(DESCRIPTOR_PATH);
+    Json failed = f.call("check_launcher_update")["error"];
+    EXPECT_EQ(failed["code"], "NETWORK_STATUS");
+    EXPECT_EQ(failed["data"], (Json{{"status", 503}, {"url", f.server.url(DESCRIPTOR_PATH)}}));
+    auto requests = f.server.requests(DESCRIPTOR_PATH);
+    ASSERT_EQ(requests.size(), before + 3);
+    EXPECT_GE(requests[before + 2].received_at - requests[before].received_at,
+              std::chrono::milliseconds(2900));
+}
+
+TEST(InstallLauncherUpdateThroughTheHost, AMismatchKeepsTheLauncherRunningAndStartsNothing) {
+    Fixture f;
+    f.server.serve("/launcher/Setup-1.2.exe", test::Response::text(200, "not the installer"));
+    Json info = {{"version", "1.2.0"},
+                 {"installer_url", f.server.url("/launcher/Setup-1.2.exe")},
+                 {"installer_sha256", upper_sha256("the installer")},
+                 {"released_at", "2026-03-01"},
+                 {"notes", nullptr}};
+    Json failed = f.call("install_launcher_update", {{"info", info}})["error"];
+    EXPECT_EQ(failed["code"], "HASH_MISMATCH");
+    EXPECT_EQ(failed["data"]["path"], (f.tmp.path() / "Setup-1.2.exe").string());
+    EXPECT_FALSE(fs::exists(f.tmp.path() / "Setup-1.2.exe"));
+
+    // A record without its required members is refused by the command surface with a plain text.
+    Json refused = f.call("install_launcher_update", {{"info", {{"version", "1.2.0"}}}})["error"];
+    EXPECT_TRUE(refused.is_string()) << refused.dump();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(f.call("game_is_running")["ok"], false);
+    f.host.close_input();
+    EXPECT_EQ(f.host.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST(InstallLauncherUpdateThroughTheHost, StartsTheVerifiedInstallerThenExitsAfterAnswering) {
+    Fixture f;
+    const std::string installer = test::read_file(test::test_program("fake_installer"));
+    ASSERT_FALSE(installer.empty());
+    f.server.serve("/launcher/Setup-1.2.exe", test::Response::text(200, installer));
+    Json info = {{"version", "1.2.0"},
+                 {"installer_url", f.server.url("/launcher/Setup-1.2.exe")},
+                 {"installer_sha256", upper_sha256(installer)},
+                 {"released_at", "2026-03-01"}};
+
+    Json answer = f.call("install_launcher_update", {{"info", info}});
+    const auto answered = Clock::now();
+    EXPECT_EQ(answer, (Json{{"id", 1}, {"ok", nullptr}}));
+    // The host ends on its own, with its input still open, about 800 ms after answering.
+    EXPECT_EQ(f.host.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(700));
+
+    const fs::path record = f.tmp.path() / "Setup-1.2.exe.ran";
+    for (int i = 0; i < 500 && test::read_file(record).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(test::read_file(record).substr(0, 7), "ran in ");
+    EXPECT_EQ(test::read_file(f.tmp.path() / "Setup-1.2.exe"), installer);
+}
+
+}  // namespace
+}  // namespace vaelora
