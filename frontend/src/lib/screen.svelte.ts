@@ -70,6 +70,18 @@ function isOffer(value: unknown): value is LauncherOffer {
   return typeof value === 'object' && value !== null && typeof (value as LauncherOffer).version === 'string';
 }
 
+/**
+ * Writes text that is still on its way. The write starts within the press that asked for it: some engines
+ * allow clipboard writes only during a user action, and the report arrives a round trip later.
+ */
+function writeClipboard(text: Promise<string>): Promise<void> {
+  if (typeof ClipboardItem !== 'undefined' && typeof navigator.clipboard?.write === 'function') {
+    const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+    return navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+  }
+  return text.then((t) => navigator.clipboard.writeText(t));
+}
+
 export class LauncherScreen {
   state = $state<ScreenState>('boot');
   checkResult = $state.raw<CheckResult | null>(null);
@@ -186,17 +198,19 @@ export class LauncherScreen {
   async copyReport(): Promise<void> {
     const shown = this.error;
     if (!shown) return;
-    let head: string;
+    let reportFailed = false;
+    const text = invoke('get_error_report').then(
+      (head) => errorReport(String(head), shown),
+      (error) => {
+        reportFailed = true;
+        console.error('get_error_report failed:', error);
+        throw error;
+      },
+    );
     try {
-      head = String(await invoke('get_error_report'));
+      await writeClipboard(text);
     } catch (error) {
-      console.error('get_error_report failed:', error);
-      return;
-    }
-    try {
-      await navigator.clipboard.writeText(errorReport(head, shown));
-    } catch (error) {
-      console.error('clipboard failed:', error);
+      if (!reportFailed) console.error('clipboard failed:', error);
       return;
     }
     this.reportCopied = true;

@@ -1,6 +1,6 @@
 // Browser test harness: serves the production build from 127.0.0.1, drives Debian's Chromium through
 // playwright-core, and puts a scriptable stand-in for the shell's bridge in front of the page.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
@@ -8,8 +8,10 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
-const DIST = join(ROOT, 'dist');
 export const SHOTS = join(ROOT, 'test-results');
+// The tests' own production build ("npm run test:browser" writes it), apart from dist/ so that a build
+// made meanwhile for the shell cannot pull files from under a running test.
+const BUILD = join(SHOTS, 'build');
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html',
@@ -20,19 +22,25 @@ const TYPES: Record<string, string> = {
   '.wav': 'audio/wav',
 };
 
-/** A static server for dist/: every unknown path answers the page, like the shell's asset store. */
+/** A static server for the build: every unknown path answers the page, like the shell's asset store. */
 export async function serveBuild(): Promise<{ url: string; close: () => Promise<void> }> {
-  if (!existsSync(join(DIST, 'index.html')))
-    throw new Error('no production build in dist/: run "npm run build"');
+  if (!existsSync(join(BUILD, 'index.html'))) {
+    throw new Error(`no production build in ${BUILD}: run "npm run test:browser"`);
+  }
   const server: Server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(
-      /^(\.\.[/\\])+/,
-      '',
-    );
-    let file = join(DIST, path);
-    if (!file.startsWith(DIST) || !existsSync(file) || path === '/') file = join(DIST, 'index.html');
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
+    try {
+      const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
+      let file = join(BUILD, path);
+      if (!file.startsWith(BUILD + '/') || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+        file = join(BUILD, 'index.html');
+      }
+      const body = readFileSync(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch (error) {
+      res.writeHead(500, { 'content-type': 'text/plain' });
+      res.end(String(error));
+    }
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;
