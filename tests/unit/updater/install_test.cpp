@@ -116,6 +116,13 @@ TEST(DownloadInstaller, RequestAndFileFailuresAreReported) {
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().kind(), ErrorKind::io);
 
+    // A NUL would cut the name short at the system call and write another file than the one checked.
+    auto nul = download_installer(installer_client(),
+                                  offer(server.url("/Setup.exe") + std::string("\0.txt", 5), ""), tmp.path());
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), ErrorKind::io);
+    EXPECT_FALSE(fs::exists(tmp.path() / "Setup.exe"));
+
     // A body cut short is a network failure; the part received stays.
     test::Response cut = test::Response::text(200, installer_bytes());
     cut.drop_after = 1000;
