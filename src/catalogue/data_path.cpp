@@ -1,12 +1,16 @@
 #include "catalogue/data_path.hpp"
 
+#include <string>
+
 #include "storage/install_location.hpp"
 
 namespace vaelora {
 
 std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
                                      std::string_view manifest_path) {
-    std::filesystem::path out = data_folder;
+    // The kept components joined by "/" and appended in one step: manifests list up to 100,000 paths.
+    std::u8string relative;
+    relative.reserve(manifest_path.size());
     while (true) {
         auto slash = manifest_path.find('/');
         std::string_view component = manifest_path.substr(0, slash);
@@ -14,14 +18,21 @@ std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
         bool dropped = component.empty() || component == "." || component == ".." ||
                        component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos;
         if (!dropped) {
-            out /= std::filesystem::path(
-                std::u8string_view(reinterpret_cast<const char8_t*>(component.data()), component.size()));
+            if (!relative.empty()) {
+                relative.push_back(u8'/');
+            }
+            relative.append(reinterpret_cast<const char8_t*>(component.data()), component.size());
         }
         if (slash == std::string_view::npos) {
             break;
         }
         manifest_path.remove_prefix(slash + 1);
     }
+    if (relative.empty()) {
+        return data_folder;
+    }
+    std::filesystem::path out = data_folder / std::filesystem::path(std::move(relative));
+    out.make_preferred();
     return out;
 }
 

@@ -83,51 +83,6 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
-    auto document = parse_strict(text);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
-    auto fields = record_fields(*document, "struct Manifest", {"version", "generated_at", "hash", "files"});
-    if (!fields) {
-        return std::unexpected(fields.error());
-    }
-    Manifest manifest;
-    auto version = read_string((*fields)[0], "version");
-    if (!version) {
-        return std::unexpected(version.error());
-    }
-    auto generated_at = read_string((*fields)[1], "generated_at");
-    if (!generated_at) {
-        return std::unexpected(generated_at.error());
-    }
-    auto hash = read_string((*fields)[2], "hash");
-    if (!hash) {
-        return std::unexpected(hash.error());
-    }
-    const Json* files = (*fields)[3];
-    if (files == nullptr) {
-        return std::unexpected(LauncherError::json("missing field `files`"));
-    }
-    if (!files->is_array()) {
-        return std::unexpected(LauncherError::json("invalid type for `files`: " + json_type_name(*files) +
-                                                   ", expected a sequence"));
-    }
-    manifest.version = std::move(*version);
-    manifest.generated_at = std::move(*generated_at);
-    manifest.hash = std::move(*hash);
-    manifest.files.reserve(files->size());
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        auto entry = file_entry_from_json((*files)[i]);
-        if (!entry) {
-            auto kind_text = std::get<TextDetails>(entry.error().payload()).text;
-            return std::unexpected(LauncherError::json("files[" + std::to_string(i) + "]: " + kind_text));
-        }
-        manifest.files.push_back(std::move(*entry));
-    }
-    return manifest;
-}
-
 std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
                                                                std::string_view base_url) {
     const std::string url = version_url(base_url);

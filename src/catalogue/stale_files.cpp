@@ -11,9 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every regular file below `root`, links left alone; the first listing failure ends the walk.
-std::expected<std::vector<fs::path>, LauncherError> list_regular_files(const fs::path& root) {
-    std::vector<fs::path> found;
+// Every regular file below `root` that `keep` does not hold, links left alone; the first listing failure
+// ends the walk. The entry's type comes from the listing itself (no metadata read per entry).
+std::expected<std::vector<fs::path>, LauncherError> list_extra_files(
+    const fs::path& root, const std::unordered_set<fs::path::string_type>& keep) {
+    std::vector<fs::path> extra;
     std::vector<fs::path> folders{root};
     while (!folders.empty()) {
         fs::path folder = std::move(folders.back());
@@ -21,21 +23,35 @@ std::expected<std::vector<fs::path>, LauncherError> list_regular_files(const fs:
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            fs::file_status status = it->symlink_status(ec);
+            const fs::directory_entry& entry = *it;
+            const bool link = entry.is_symlink(ec);
             if (ec) {
                 break;
             }
-            if (status.type() == fs::file_type::directory) {
-                folders.push_back(it->path());
-            } else if (status.type() == fs::file_type::regular) {
-                found.push_back(it->path());
+            if (link) {
+                continue;
+            }
+            const bool folder_entry = entry.is_directory(ec);
+            if (ec) {
+                break;
+            }
+            if (folder_entry) {
+                folders.push_back(entry.path());
+                continue;
+            }
+            const bool regular = entry.is_regular_file(ec);
+            if (ec) {
+                break;
+            }
+            if (regular && !keep.contains(entry.path().native())) {
+                extra.push_back(entry.path());
             }
         }
         if (ec) {
             return std::unexpected(LauncherError::from_io(ec, "cannot list " + folder.string()));
         }
     }
-    return found;
+    return extra;
 }
 
 bool delete_file(const fs::path& file) {
@@ -66,16 +82,11 @@ std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& dat
     for (const auto& path : manifest_paths) {
         keep.insert(data_file_path(data_folder, path).native());
     }
-    auto found = list_regular_files(data_folder);
+    auto found = list_extra_files(data_folder, keep);
     if (!found) {
         return std::unexpected(found.error());
     }
-    std::vector<fs::path> extra;
-    for (auto& file : *found) {
-        if (!keep.contains(file.native())) {
-            extra.push_back(std::move(file));
-        }
-    }
+    const std::vector<fs::path>& extra = *found;
     if (extra.empty() || extra.size() > manifest_paths.size()) {
         return 0;
     }

@@ -30,6 +30,9 @@ bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span
     return digest && digest_matches(entry.sha256, *digest);
 }
 
+// Metadata reads in flight at once during the quick pass.
+constexpr std::size_t MAX_PARALLEL_METADATA = 4;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                              : a + b;
@@ -53,14 +56,36 @@ Json to_json(const UpdateCheckResult& result) {
 }
 
 bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entries) {
-    for (const auto& entry : entries) {
-        std::error_code ec;
-        std::uintmax_t size = fs::file_size(data_file_path(data_folder, entry.path), ec);
-        if (ec || size != entry.size) {
-            return false;
+    // Only the verdict matters, so the metadata reads are spread over a few threads and all stop at the
+    // first entry that fails; no file content is read.
+    constexpr std::size_t BLOCK = 256;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        for (std::size_t start = next.fetch_add(BLOCK); start < entries.size() && !failed;
+             start = next.fetch_add(BLOCK)) {
+            const std::size_t end = std::min(start + BLOCK, entries.size());
+            for (std::size_t i = start; i < end; ++i) {
+                std::error_code ec;
+                std::uintmax_t size = fs::file_size(data_file_path(data_folder, entries[i].path), ec);
+                if (ec || size != entries[i].size) {
+                    failed = true;
+                    return;
+                }
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(MAX_PARALLEL_METADATA, (entries.size() + BLOCK - 1) / BLOCK);
+    if (threads <= 1) {
+        worker();
+    } else {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back(worker);
         }
     }
-    return true;
+    return !failed;
 }
 
 std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vector<FileEntry>& entries,

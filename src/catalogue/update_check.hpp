@@ -39,8 +39,8 @@ using VerifyProgress = std::function<void(std::size_t done, std::size_t total)>;
 // Files in progress at once during full verification, each with one read buffer.
 inline constexpr std::size_t MAX_PARALLEL_VERIFY = 8;
 
-// Sizes only, in manifest order, following links: true when every entry's file has exactly its size.
-// Stops at the first entry that fails.
+// Sizes only, following links: true when every entry's file has exactly its size. No content is read, and
+// the pass ends at the first entry that fails.
 [[nodiscard]] bool sizes_match(const std::filesystem::path& data_folder,
                                const std::vector<FileEntry>& entries);
 

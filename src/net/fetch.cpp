@@ -63,17 +63,18 @@ std::expected<std::string, LauncherError> fetch_text(const net::HttpClient& clie
 }
 
 // No standard facility decodes with replacement; this follows the usual "maximal subpart" practice, so a
-// truncated sequence costs one U+FFFD and the byte that broke it is read afresh.
+// truncated sequence costs one U+FFFD and the byte that broke it is read afresh. Valid stretches are copied
+// whole: documents are nearly always valid, and often large.
 std::string decode_utf8_lossy(std::string_view bytes) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
+    std::size_t valid_from = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
         auto b = static_cast<unsigned char>(bytes[i]);
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
             ++i;
             continue;
         }
@@ -96,13 +97,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             } else if (b == 0xF4) {
                 high = 0x8F;
             }
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
         }
         std::size_t valid = 1;
-        while (valid < length && i + valid < n) {
+        while (length != 0 && valid < length && i + valid < n) {
             auto c = static_cast<unsigned char>(bytes[i + valid]);
             unsigned char lo = valid == 1 ? low : 0x80;
             unsigned char hi = valid == 1 ? high : 0xBF;
@@ -111,13 +108,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             }
             ++valid;
         }
-        if (valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += REPLACEMENT;
+        if (length != 0 && valid == length) {
+            i += length;
+            continue;
         }
+        out.append(bytes.substr(valid_from, i - valid_from));
+        out += REPLACEMENT;
         i += valid;
+        valid_from = i;
     }
+    out.append(bytes.substr(valid_from));
     return out;
 }
 
