@@ -14,7 +14,7 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 }
 
 /** Any rejection or error value as readable text. */
-export function describe(value: unknown): string {
+export function asText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message || String(value);
   if (isPlainObject(value) && typeof value.message === 'string') return value.message;
@@ -32,11 +32,11 @@ export function toLauncherError(value: unknown): LauncherError {
   if (isPlainObject(value) && typeof value.code === 'string') {
     return {
       code: value.code,
-      message: typeof value.message === 'string' ? value.message : describe(value.message ?? ''),
+      message: typeof value.message === 'string' ? value.message : asText(value.message ?? ''),
       data: value.data ?? null,
     };
   }
-  return { code: 'OTHER', message: describe(value), data: null };
+  return { code: 'OTHER', message: asText(value), data: null };
 }
 
 export function isUnreachable(error: LauncherError): boolean {

@@ -1,6 +1,6 @@
 // The launcher screen's state machine: checks, update, play, error routing, offline retry, focus re-check.
 import { appWindow, invoke, listen, type Unsubscribe } from './bridge';
-import { describe, errorReport, isUnreachable, toLauncherError, type LauncherError } from './errors';
+import { asText, errorReport, isUnreachable, toLauncherError, type LauncherError } from './errors';
 import { i18n } from './i18n.svelte';
 import { sound } from './sound.svelte';
 import { theme } from './theme.svelte';
@@ -161,7 +161,7 @@ export class LauncherScreen {
       return;
     }
     if (!isCheckResult(result)) {
-      this.#route(`malformed answer to check_updates: ${describe(result)}`);
+      this.#route(`malformed answer to check_updates: ${asText(result)}`);
       return;
     }
     this.checkResult = result;
@@ -231,7 +231,7 @@ export class LauncherScreen {
     try {
       await invoke('install_launcher_update', { info: offer });
     } catch (error) {
-      this.installError = describe(error);
+      this.installError = asText(error);
       this.installing = false;
     }
   }
