@@ -175,7 +175,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
                              : std::span<const std::string_view>(ENTRY_KEYS);
             for (std::size_t i = 0; i < names.size(); ++i) {
                 if ((level.seen & (1U << i)) == 0) {
-                    return fail("missing field `" + std::string(names[i]) + "`");
+                    std::string prefix =
+                        level.frame == Frame::entry_object ? entry_prefix(m_manifest.files.size()) : "";
+                    return fail(prefix + "missing field `" + std::string(names[i]) + "`");
                 }
             }
         }
@@ -189,7 +191,8 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
             return fail(wrong_length(level.count, "struct Manifest", 4));
         }
         if (level.frame == Frame::entry_array && level.count != 3) {
-            return fail(wrong_length(level.count, "struct FileEntry", 3));
+            return fail(entry_prefix(m_manifest.files.size()) +
+                        wrong_length(level.count, "struct FileEntry", 3));
         }
         m_stack.pop_back();
         return true;

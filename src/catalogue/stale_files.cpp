@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 // Every regular file below `root` that `keep` does not hold, links left alone; the first listing failure
 // ends the walk. The entry's type comes from the listing itself (no metadata read per entry).
 std::expected<std::vector<fs::path>, LauncherError> list_extra_files(
-    const fs::path& root, const std::unordered_set<fs::path::string_type>& keep) {
+    const fs::path& root, const std::unordered_set<fs::path::string_type>& keep,
+    const std::stop_token& stop) {
     std::vector<fs::path> extra;
     std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
+    while (!folders.empty() && !stop.stop_requested()) {
         fs::path folder = std::move(folders.back());
         folders.pop_back();
         std::error_code ec;
@@ -70,33 +71,49 @@ bool delete_file(const fs::path& file) {
 
 }  // namespace
 
-std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& data_folder,
-                                                             const std::vector<std::string>& manifest_paths) {
+std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
+                                                          const std::vector<std::string>& manifest_paths,
+                                                          std::stop_token stop) {
+    StaleFiles stale;
+    stale.manifest_path_count = manifest_paths.size();
     std::error_code ec;
     fs::file_status root = fs::status(data_folder, ec);
     if (ec || root.type() != fs::file_type::directory) {
-        return 0;
+        return stale;
     }
     std::unordered_set<fs::path::string_type> keep;
     keep.reserve(manifest_paths.size());
     for (const auto& path : manifest_paths) {
         keep.insert(data_file_path(data_folder, path).native());
     }
-    auto found = list_extra_files(data_folder, keep);
+    auto found = list_extra_files(data_folder, keep, stop);
     if (!found) {
         return std::unexpected(found.error());
     }
-    const std::vector<fs::path>& extra = *found;
-    if (extra.empty() || extra.size() > manifest_paths.size()) {
+    stale.extra = std::move(*found);
+    return stale;
+}
+
+std::size_t delete_stale_files(const StaleFiles& stale) {
+    if (stale.extra.empty() || stale.extra.size() > stale.manifest_path_count) {
         return 0;
     }
     std::size_t deleted = 0;
-    for (const auto& file : extra) {
+    for (const auto& file : stale.extra) {
         if (delete_file(file)) {
             ++deleted;
         }
     }
     return deleted;
+}
+
+std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& data_folder,
+                                                             const std::vector<std::string>& manifest_paths) {
+    auto stale = find_stale_files(data_folder, manifest_paths);
+    if (!stale) {
+        return std::unexpected(stale.error());
+    }
+    return delete_stale_files(*stale);
 }
 
 std::expected<std::size_t, LauncherError> remove_stale_files(const std::vector<std::string>& manifest_paths) {

@@ -151,21 +151,41 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
     const bool version_current =
         request.installed_version && *request.installed_version == result.remote_version;
 
-    bool quick_ok =
-        !request.full_verify && version_current && sizes_match(request.data_folder, manifest->files);
+    result.manifest_paths.reserve(manifest->files.size());
+    for (const auto& entry : manifest->files) {
+        result.manifest_paths.push_back(entry.path);
+    }
+
+    bool quick_ok = false;
+    std::optional<std::expected<StaleFiles, LauncherError>> stale;
+    if (!request.full_verify && version_current) {
+        // The cleanup's listing reads only metadata too, so it runs beside the quick pass; its result is
+        // used only if the quick pass finds the installation complete.
+        std::jthread finder([&](std::stop_token stop) {
+            stale = find_stale_files(request.data_folder, result.manifest_paths, stop);
+        });
+        quick_ok = sizes_match(request.data_folder, manifest->files);
+        if (quick_ok) {
+            finder.join();  // a destroyed jthread would ask the listing to stop first
+        } else {
+            finder.request_stop();
+        }
+    }
     if (!quick_ok) {
         result.files_to_download = verify_files(request.data_folder, manifest->files, progress);
     }
     for (const auto& entry : result.files_to_download) {
         result.total_bytes = saturating_add(result.total_bytes, entry.size);
     }
-    result.manifest_paths.reserve(manifest->files.size());
-    for (auto& entry : manifest->files) {
-        result.manifest_paths.push_back(std::move(entry.path));
-    }
     result.up_to_date = result.files_to_download.empty() && version_current;
     if (result.up_to_date) {
-        (void)remove_stale_files(request.data_folder, result.manifest_paths);
+        if (quick_ok) {
+            if (stale && stale->has_value()) {
+                (void)delete_stale_files(stale->value());
+            }
+        } else {
+            (void)remove_stale_files(request.data_folder, result.manifest_paths);
+        }
     }
     return result;
 }
