@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/build_config.hpp"
+#include "download/download_file.hpp"
+#include "download/download_job.hpp"
+#include "download/transfer_paths.hpp"
+#include "support/loopback_server.hpp"
+#include "support/paths.hpp"
+#include "test_content.hpp"
+
+namespace vaelora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace download_test;
+using test::LoopbackServer;
+using test::Response;
+using test::TempDir;
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+class DownloadFile : public ::testing::Test {
+  protected:
+    LoopbackServer server;
+    TempDir dir;
+    net::HttpClient client = *build_download_client(std::nullopt);
+    JobProgress progress;
+    std::atomic<bool> cancel{false};
+    const std::string content = pattern(1000);
+
+    std::filesystem::path data() const { return dir.path() / "data"; }
+    std::filesystem::path local(const std::string& path) const { return data() / path; }
+    std::filesystem::path temp(const std::string& path) const { return temporary_path(local(path)); }
+    static std::string served(const std::string& path) {
+        return "/" + std::string(OS_NAME) + "/data/" + path;
+    }
+    FileEntry entry(const std::string& path) const {
+        return FileEntry{path, content.size(), sha256_of(content)};
+    }
+
+    std::expected<void, LauncherError> fetch(const FileEntry& e) {
+        return download_file(client, e, TransferSite{server.base_url(), data()}, progress, cancel);
+    }
+    std::optional<std::string> range_of(const std::string& path, std::size_t index) const {
+        auto requests = server.requests(served(path));
+        if (index >= requests.size()) {
+            ADD_FAILURE() << "no request " << index << " for " << path;
+            return std::nullopt;
+        }
+        return requests[index].header("range");
+    }
+};
+
+TEST_F(DownloadFile, ResumesAPartialFileWithAnOpenEndedRange) {
+    dir.write("data/maps/hero.dl.tmp", content.substr(0, 400));
+    dir.write("data/maps/hero.pak", "old version");
+    server.serve(served("maps/hero.pak"), ranged(content));
+
+    ASSERT_TRUE(fetch(entry("maps/hero.pak")));
+    EXPECT_EQ(range_of("maps/hero.pak", 0), "bytes=400-");
+    EXPECT_EQ(test::read_file(local("maps/hero.pak")), content);
+    EXPECT_FALSE(std::filesystem::exists(temp("maps/hero.pak")));
+    // The resumed 400 bytes are counted again, then the 600 received.
+    EXPECT_EQ(progress.completed_bytes.load(), 1000U);
+    EXPECT_EQ(progress.current_file(), "maps/hero.pak");
+}
+
+TEST_F(DownloadFile, StartsAfreshWhenThePartialFileCannotBeResumed) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1000}, std::size_t{1500}}) {
+        SCOPED_TRACE(length);
+        const std::string path = "p" + std::to_string(length) + ".bin";
+        dir.write("data/" + temp(path).filename().string(), pattern(length, 7));
+        server.serve(served(path), ranged(content));
+        progress.completed_bytes = 0;
+
+        ASSERT_TRUE(fetch(entry(path)));
+        EXPECT_EQ(range_of(path, 0), std::nullopt);
+        EXPECT_EQ(test::read_file(local(path)), content);
+        EXPECT_EQ(progress.completed_bytes.load(), 1000U);
+    }
+}
+
+TEST_F(DownloadFile, AWholeBodyAnsweringARangeReplacesThePartialContent) {
+    // The partial content is stale: a server that ignores the range still yields the right file.
+    dir.write("data/a.dl.tmp", pattern(400, 9));
+    server.serve(served("a.bin"), whole(content));
+
+    ASSERT_TRUE(fetch(entry("a.bin")));
+    EXPECT_EQ(range_of("a.bin", 0), "bytes=400-");
+    EXPECT_EQ(test::read_file(local("a.bin")), content);
+    EXPECT_EQ(progress.completed_bytes.load(), 1400U);
+}
+
+TEST_F(DownloadFile, AnUpperCaseDigestMatchesAndPathPiecesAreEncoded) {
+    const std::string path = "dir one/a+b#c?d%e/caf\xC3\xA9.pak";
+    server.serve(served("dir%20one/a%2Bb%23c%3Fd%25e/caf%C3%A9.pak"), whole(content));
+    FileEntry e = entry(path);
+    e.sha256 = upper(e.sha256);
+
+    ASSERT_TRUE(fetch(e));
+    EXPECT_EQ(test::read_file(local(path)), content);
+}
+
+struct FailureCase {
+    const char* name;
+    Response response;
+    ErrorKind kind;
+    // The length of the temporary file kept for a later resume; 0 when it is deleted.
+    std::uintmax_t temp_kept;
+};
+
+TEST_F(DownloadFile, FailuresLeaveTheTargetAloneAndKeepOnlyResumableContent) {
+    const std::vector<FailureCase> cases = {
+        {"status-404", Response::text(404, "missing"), ErrorKind::network_status, 300},
+        {"corrupted-body", whole(pattern(1000, 5)), ErrorKind::hash_mismatch, 0},
+        {"body-longer-than-the-size", whole(content + pattern(4 << 20, 3)), ErrorKind::hash_mismatch, 0},
+        {"connection-dropped", dropped(content, 700), ErrorKind::network_other, 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(c.name) + ".bin";
+        dir.write("data/" + path, "old file");
+        dir.write("data/" + temp(path).filename().string(), content.substr(0, 300));
+        server.serve(served(path), c.response);
+        progress.completed_bytes = 0;
+
+        auto result = fetch(entry(path));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), c.kind) << result.error().message();
+        EXPECT_EQ(test::read_file(local(path)), "old file");
+        std::error_code ec;
+        auto kept = std::filesystem::file_size(temp(path), ec);
+        EXPECT_EQ(ec ? 0 : kept, c.temp_kept);
+        // The resumed 300 bytes, then nothing beyond the entry's size is ever written or counted.
+        EXPECT_LE(progress.completed_bytes.load(), 300U + 1000U);
+        if (c.kind == ErrorKind::hash_mismatch) {
+            const auto& details = std::get<HashMismatchDetails>(result.error().payload());
+            EXPECT_EQ(details.path, path);
+            EXPECT_EQ(details.expected, sha256_of(content));
+            EXPECT_NE(details.got, details.expected);
+        }
+        if (c.kind == ErrorKind::network_status) {
+            EXPECT_EQ(result.error().to_json()["data"],
+                      Json({{"status", 404}, {"url", server.url(served(path))}}));
+        }
+    }
+}
+
+TEST_F(DownloadFile, ADroppedConnectionIsResumedWhereItStopped) {
+    server.script(served("big.bin"), {dropped(content, 700), ranged(content)});
+    auto first = fetch(entry("big.bin"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(std::filesystem::file_size(temp("big.bin")), 700U);
+
+    ASSERT_TRUE(fetch(entry("big.bin")));
+    EXPECT_EQ(range_of("big.bin", 1), "bytes=700-");
+    EXPECT_EQ(test::read_file(local("big.bin")), content);
+}
+
+TEST_F(DownloadFile, CancellationBeforeTheCallTouchesNothing) {
+    cancel = true;
+    auto result = fetch(entry("deep/x.bin"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(data()));
+    EXPECT_EQ(progress.current_file(), "");
+    EXPECT_EQ(server.requests().size(), 0U);
+}
+
+TEST_F(DownloadFile, CancellationWhileStreamingKeepsWhatWasWrittenForTheNextJob) {
+    server.script(served("slow.bin"), {trickled(content, 100, 40ms), ranged(content)});
+    std::jthread canceller([this] {
+        while (progress.completed_bytes.load() < 200) {
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel = true;
+    });
+    auto result = fetch(entry("slow.bin"));
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+    auto kept = std::filesystem::file_size(temp("slow.bin"));
+    EXPECT_GE(kept, 200U);
+    EXPECT_LT(kept, 1000U);
+
+    cancel = false;
+    ASSERT_TRUE(fetch(entry("slow.bin")));
+    EXPECT_EQ(range_of("slow.bin", 1), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(test::read_file(local("slow.bin")), content);
+}
+
+TEST_F(DownloadFile, AnEntryNamingTheDataFolderItselfFailsWithoutTouchingIt) {
+    dir.write("data/keep.bin", "kept");
+    server.serve(served("a%5Cb"), whole(content));
+    server.serve(served("a\\b"), whole(content));
+    auto result = fetch(entry("a\\b"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::io) << result.error().message();
+    EXPECT_EQ(test::read_file(data() / "keep.bin"), "kept");
+}
+
+TEST_F(DownloadFile, WorksOverHttpsWithTheExtraAuthority) {
+    LoopbackServer tls_server(LoopbackServer::Options{.https = true});
+    tls_server.serve(served("t.bin"), whole(content));
+    auto tls_client = build_download_client(tls_server.ca_file());
+    ASSERT_TRUE(tls_client);
+    ASSERT_TRUE(download_file(*tls_client, entry("t.bin"), TransferSite{tls_server.base_url(), data()},
+                              progress, cancel));
+    EXPECT_EQ(test::read_file(local("t.bin")), content);
+}
+
+}  // namespace
+}  // namespace vaelora

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "core/build_config.hpp"
+#include "support/host_process.hpp"
+#include "support/nginx.hpp"
+#include "support/paths.hpp"
+#include "test_content.hpp"
+
+namespace vaelora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace download_test;
+using test::HostProcess;
+using test::Nginx;
+using test::TempDir;
+
+// A release published below a content root, served by nginx, and an install folder for the host.
+class HostDownload : public ::testing::Test {
+  protected:
+    TempDir content;
+    TempDir install;
+    std::vector<std::pair<std::string, std::string>> files;
+
+    void SetUp() override {
+        if (!Nginx::available()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+    }
+
+    void publish(const std::string& version, std::vector<std::pair<std::string, std::string>> release) {
+        files = std::move(release);
+        const std::string platform(OS_NAME);
+        Json entries = Json::array();
+        for (const auto& [path, bytes] : files) {
+            content.write(platform + "/data/" + path, bytes);
+            entries.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_of(bytes)}});
+        }
+        Json manifest = {{"version", version},
+                         {"generated_at", "2026-01-01T00:00:00+00:00"},
+                         {"hash", "-"},
+                         {"files", entries}};
+        content.write(platform + "/manifest.json", manifest.dump());
+        content.write(platform + "/version.txt", version + "\n");
+    }
+
+    Json request_for_all(const std::string& version) const {
+        Json list = Json::array();
+        Json paths = Json::array();
+        for (const auto& [path, bytes] : files) {
+            list.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_of(bytes)}});
+            paths.push_back(path);
+        }
+        return {{"files", list}, {"manifestPaths", paths}, {"version", version}};
+    }
+
+    std::unique_ptr<HostProcess> host(const std::string& base_url, const std::filesystem::path& ca = {}) {
+        HostProcess::Options options;
+        options.args = {"--content-url", base_url};
+        if (!ca.empty()) {
+            options.args.insert(options.args.end(), {"--ca-file", ca.string()});
+        }
+        options.env = {{"VAELORA_INSTALL_DIR", install.path().string()},
+                       {"XDG_DATA_HOME", (install.path() / "xdg-data").string()},
+                       {"XDG_CONFIG_HOME", (install.path() / "xdg-config").string()}};
+        return std::make_unique<HostProcess>(options);
+    }
+
+    [[nodiscard]] std::filesystem::path data() const { return install.path() / "Game" / "data"; }
+};
+
+TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
+    publish("3.1", {{"game.pak", pattern(3 << 20, 1)},
+                    {"maps/one map.bin", pattern(70000, 2)},
+                    {"maps/tiles/t.dat", pattern(10, 3)},
+                    {"readme", "hello"}});
+    install.write("Game/data/maps/tiles/t.dat", pattern(10, 3));  // already right
+    install.write("Game/data/obsolete.txt", "from an old release");
+    Nginx nginx({content.path(), ""});
+    auto h = host(nginx.https_url(), nginx.ca_file());
+
+    Json check = h->wait_answer(h->send("check_updates"));
+    ASSERT_TRUE(check.contains("ok")) << check.dump();
+    EXPECT_EQ(check["ok"]["up_to_date"], false);
+    EXPECT_EQ(check["ok"]["files_to_download"].size(), 3U);
+
+    Json start = h->wait_answer(h->send("start_download", {{"files", check["ok"]["files_to_download"]},
+                                                           {"manifestPaths", check["ok"]["manifest_paths"]},
+                                                           {"version", check["ok"]["remote_version"]}}));
+    EXPECT_EQ(start, Json({{"id", 2}, {"ok", nullptr}}));
+    h->wait_event("download-complete");
+
+    auto events = h->events();
+    std::vector<std::string> names;
+    for (const auto& e : events) {
+        if (e["event"] != "verify-progress") {
+            names.push_back(e["event"]);
+        }
+    }
+    ASSERT_GE(names.size(), 2U);
+    EXPECT_EQ(names[names.size() - 2], "download-progress");
+    EXPECT_EQ(h->events_named("file-completed").size(), 3U);
+    Json final_report = h->events_named("download-progress").back();
+    EXPECT_EQ(final_report["files_done"], 3);
+    EXPECT_EQ(final_report["files_total"], 3);
+    EXPECT_EQ(final_report["completed_bytes"], check["ok"]["total_bytes"]);
+    for (const auto& [path, bytes] : files) {
+        EXPECT_EQ(test::read_file(data() / path), bytes) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data() / "obsolete.txt"));
+
+    Json again = h->wait_answer(h->send("check_updates"));
+    EXPECT_EQ(again["ok"]["local_version"], "3.1");
+    EXPECT_EQ(again["ok"]["up_to_date"], true);
+    EXPECT_EQ(again["ok"]["files_to_download"], Json::array());
+    h->close_input();
+    EXPECT_EQ(h->wait_exit(30s), 0);
+}
+
+TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
+    publish("1", {{"slow.bin", pattern(8 << 20, 4)}, {"small.bin", "tiny"}});
+    Nginx nginx({content.path(), "limit_rate 1m;"});
+    auto h = host(nginx.http_url());
+
+    // Unreadable arguments are refused before the job's flag is claimed.
+    Json bad =
+        h->wait_answer(h->send("start_download", {{"files", "x"}, {"manifestPaths", {}}, {"version", "1"}}));
+    ASSERT_TRUE(bad["error"].is_string()) << bad.dump();
+    EXPECT_NE(bad["error"].get<std::string>().find("files"), std::string::npos);
+
+    // A cancellation without a job is cleared by the next start.
+    EXPECT_EQ(h->wait_answer(h->send("cancel_download"))["ok"], nullptr);
+    Json request = request_for_all("1");
+    EXPECT_EQ(h->wait_answer(h->send("start_download", request))["ok"], nullptr);
+    h->wait_event("file-completed");  // small.bin
+
+    Json second = h->wait_answer(h->send("start_download", request));
+    EXPECT_EQ(second["error"]["code"], "DOWNLOAD_IN_PROGRESS");
+
+    h->wait_answer(h->send("cancel_download"));
+    Json error = h->wait_event("download-error");
+    EXPECT_EQ(error["code"], "DOWNLOAD_FAILURES");
+    EXPECT_EQ(error["data"], Json({{"count", 1}, {"first", "slow.bin: cancelled"}}));
+    EXPECT_TRUE(std::filesystem::exists(data() / "slow.dl.tmp"));
+
+    // The flag is free again once the job has closed.
+    EXPECT_EQ(h->wait_answer(h->send("start_download", {{"files", Json::array()},
+                                                        {"manifestPaths", {"slow.bin", "small.bin"}},
+                                                        {"version", "1"}}))["ok"],
+              nullptr);
+    h->wait_event("download-complete");
+}
+
+TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
+    const std::string big = pattern(24 << 20, 5);
+    publish("7", {{"huge/big.pak", big}});
+    // Slow first answers, full speed for resumed (ranged) ones.
+    Nginx nginx({content.path(), "set $limit_rate 2m; if ($http_range) { set $limit_rate 0; }"});
+    const auto partial = data() / "huge" / "big.dl.tmp";
+    {
+        auto h = host(nginx.http_url());
+        EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("7")))["ok"], nullptr);
+        for (int i = 0; i < 600; ++i) {
+            std::error_code ec;
+            if (std::filesystem::file_size(partial, ec) >= (4U << 20) && !ec) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        h->kill(SIGKILL);
+        EXPECT_EQ(h->wait_exit(10s), 128 + SIGKILL);
+    }
+    const std::uintmax_t kept = std::filesystem::file_size(partial);
+    ASSERT_GE(kept, 4U << 20);
+    ASSERT_LT(kept, big.size());
+
+    auto h = host(nginx.http_url());
+    EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("7")))["ok"], nullptr);
+    h->wait_event("download-complete");
+    EXPECT_EQ(sha256_of(test::read_file(data() / "huge" / "big.pak")), sha256_of(big));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+
+    auto log = nginx.access_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("range=bytes=" + std::to_string(kept) + "-"), std::string::npos) << log.back();
+    EXPECT_NE(log.back().find("206 GET"), std::string::npos) << log.back();
+}
+
+}  // namespace
+}  // namespace vaelora

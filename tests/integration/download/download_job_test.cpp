@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/build_config.hpp"
+#include "download/download_job.hpp"
+#include "download/transfer_paths.hpp"
+#include "storage/install_location.hpp"
+#include "storage/local_state.hpp"
+#include "support/env_override.hpp"
+#include "support/loopback_server.hpp"
+#include "support/paths.hpp"
+#include "test_content.hpp"
+
+namespace vaelora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace download_test;
+using Clock = std::chrono::steady_clock;
+using test::LoopbackServer;
+using test::Response;
+
+std::string content_of(const std::string& path, std::size_t size = 2000) {
+    std::string out(size, '\0');
+    std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(path));
+    for (auto& c : out) {
+        x = x * 1664525U + 1013904223U;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+struct Event {
+    std::string name;
+    Json payload;
+    Clock::time_point at;
+};
+
+class RecordingSink : public EventSink {
+  public:
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(Event{std::string(event), payload, Clock::now()});
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::vector<Json> named(const std::string& name) {
+        std::vector<Json> out;
+        for (const auto& e : events()) {
+            if (e.name == name) {
+                out.push_back(e.payload);
+            }
+        }
+        return out;
+    }
+    std::size_t count(const std::string& name) { return named(name).size(); }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Event> m_events;
+};
+
+class DownloadJob : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    test::EnvOverride env{{{"VAELORA_INSTALL_DIR", dir.path().string()},
+                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+                           {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()}}};
+    LoopbackServer server;
+    RecordingSink sink;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+
+    static std::string served(const std::string& path) {
+        return "/" + std::string(OS_NAME) + "/data/" + path;
+    }
+
+    // An entry whose content the server sends with `response` (its body is filled in).
+    FileEntry entry(const std::string& path, std::vector<Response> script = {Response{}}) {
+        std::string content = content_of(path);
+        for (auto& r : script) {
+            if (r.body.empty() && r.status == 200) {
+                r.body = content;
+            }
+        }
+        server.script(served(path), std::move(script));
+        return FileEntry{path, content.size(), sha256_of(content)};
+    }
+
+    void run(
+        std::vector<FileEntry> files, std::vector<std::string> manifest_paths = {},
+        const ClientFactory& factory = [] { return build_download_client(std::nullopt); }) {
+        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()}};
+        run_download_job(context, DownloadRequest{std::move(files), std::move(manifest_paths), "2.0"},
+                         factory);
+    }
+
+    // The closing event, after checking that it is the last event and follows the last progress report.
+    Event closing() {
+        auto events = sink.events();
+        EXPECT_GE(events.size(), 2U);
+        EXPECT_EQ(events[events.size() - 2].name, "download-progress");
+        EXPECT_FALSE(running->load());
+        return events.back();
+    }
+};
+
+TEST_F(DownloadJob, AnEmptyJobCleansUpSavesTheVersionAndCompletes) {
+    test::TempDir& d = dir;
+    d.write("Game/data/keep.bin", "k");
+    d.write("Game/data/old.bin", "stale");
+    ASSERT_TRUE(save_state(LocalState{"1.0", "2020-01-01T00:00:00+00:00", {{"a", "b"}}}));
+
+    run({}, {"keep.bin"});
+
+    Event last = closing();
+    EXPECT_EQ(last.name, "download-complete");
+    EXPECT_EQ(last.payload, Json(nullptr));
+    auto progress = sink.named("download-progress");
+    ASSERT_EQ(progress.size(), 1U);
+    EXPECT_EQ(
+        progress[0].dump(),
+        R"({"total_bytes":0,"completed_bytes":0,"files_done":0,"files_total":0,"current_file":"","speed_bps":0})");
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "keep.bin"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "old.bin"));
+    LocalState state = load_state();
+    EXPECT_EQ(state.version, "2.0");
+    ASSERT_TRUE(state.installed_at);
+    EXPECT_TRUE(state.installed_at->ends_with("+00:00"));
+    EXPECT_EQ(state.files, (std::map<std::string, std::string>{{"a", "b"}}));
+}
+
+TEST_F(DownloadJob, FailuresAreRetriedOnceAndTheFirstRemainingOneIsReported) {
+    dir.write("Game/data/b.dl.tmp", "partial");
+    std::vector<FileEntry> files = {
+        entry("a.bin", {Response::text(500, "busy"), Response{}}),  // fails once, then succeeds
+        entry("b.bin", {Response::text(404, "gone")}),
+        entry("c.bin", {whole("corrupt")}),
+        entry("d.bin"),
+    };
+    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+
+    run(files, {"a.bin", "b.bin", "c.bin", "d.bin"});
+
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["code"], "DOWNLOAD_FAILURES");
+    EXPECT_EQ(last.payload["data"]["count"], 2);
+    EXPECT_EQ(last.payload["data"]["first"], "b.bin: HTTP 404 for " + server.url(served("b.bin")));
+    // The retry starts from zero: the partial file was resumed once, then deleted before the retry.
+    ASSERT_EQ(server.request_count(served("b.bin")), 2U);
+    EXPECT_EQ(server.requests(served("b.bin"))[0].header("range"), "bytes=7-");
+    EXPECT_EQ(server.requests(served("b.bin"))[1].header("range"), std::nullopt);
+
+    auto completed = sink.named("file-completed");
+    ASSERT_EQ(completed.size(), 2U);
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < completed.size(); ++i) {
+        EXPECT_EQ(completed[i]["files_done"], i + 1);
+        EXPECT_EQ(completed[i]["files_total"], 4);
+        paths.insert(completed[i]["path"].get<std::string>());
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"a.bin", "d.bin"}));
+    EXPECT_EQ(sink.named("download-progress").back()["files_done"], 2);
+    EXPECT_EQ(test::read_file(data_dir() / "a.bin"), content_of("a.bin"));
+    // A failed job leaves the recorded version alone.
+    EXPECT_EQ(load_state().version, "1.0");
+}
+
+TEST_F(DownloadJob, TwelveFilesTransferAtOnceAtMost) {
+    std::vector<FileEntry> files;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 30; ++i) {
+        std::string path = "set/f" + std::to_string(i) + ".bin";
+        files.push_back(entry(path, {delayed(150ms)}));
+        paths.push_back(path);
+    }
+    run(files, paths);
+
+    EXPECT_EQ(closing().name, "download-complete");
+    // Each transfer in flight holds its own connection and finished ones are reused, so the number of
+    // connections is the largest number of transfers that were in flight together.
+    EXPECT_EQ(server.connection_count(), 12U);
+    EXPECT_EQ(sink.count("file-completed"), 30U);
+    Json final_report = sink.named("download-progress").back();
+    EXPECT_EQ(final_report["files_done"], 30);
+    EXPECT_EQ(final_report["files_total"], 30);
+    EXPECT_EQ(final_report["completed_bytes"], 30 * 2000);
+    EXPECT_EQ(final_report["total_bytes"], 30 * 2000);
+}
+
+TEST_F(DownloadJob, EntriesSharingATemporaryFileNeverTransferTogether) {
+    std::vector<FileEntry> files = {
+        entry("m/a.pak", {delayed(300ms)}),
+        entry("m/a.bin", {delayed(300ms)}),
+        entry("m/other.bin", {delayed(300ms)}),
+    };
+    files.push_back(files[0]);  // the same path listed twice
+    run(files, {"m/a.pak", "m/a.bin", "m/other.bin"});
+
+    EXPECT_EQ(closing().name, "download-complete");
+    std::vector<Clock::time_point> starts;
+    for (const auto& r : server.requests()) {
+        if (r.target != served("m/other.bin")) {
+            starts.push_back(r.received_at);
+        }
+    }
+    ASSERT_EQ(starts.size(), 3U);
+    std::sort(starts.begin(), starts.end());
+    // Each one starts only after the previous one's answer (300 ms late) has arrived.
+    EXPECT_GE(starts[1] - starts[0], 300ms);
+    EXPECT_GE(starts[2] - starts[1], 300ms);
+    EXPECT_EQ(test::read_file(data_dir() / "m/a.bin"), content_of("m/a.bin"));
+    EXPECT_EQ(test::read_file(data_dir() / "m/a.pak"), content_of("m/a.pak"));
+}
+
+TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(entry("c" + std::to_string(i) + ".bin", {trickled("", 100, 50ms)}));
+    }
+    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+    std::jthread canceller([this] {
+        while (sink.count("download-progress") < 2) {
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel->store(true);
+    });
+    run(files);
+    canceller.join();
+
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["data"]["count"], 20);
+    EXPECT_EQ(last.payload["data"]["first"], "c0.bin: cancelled");
+    // Only the first twelve ever reached the server; the waiting ones and the retry pass made no request.
+    EXPECT_EQ(server.requests().size(), 12U);
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "c0.dl.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "c15.dl.tmp"));
+    EXPECT_EQ(load_state().version, "1.0");
+}
+
+TEST_F(DownloadJob, ACancellationBeforeTheJobFailsEveryFileWithoutARequest) {
+    cancel->store(true);
+    run({entry("x.bin"), entry("y.bin")});
+    Event last = closing();
+    EXPECT_EQ(last.payload["data"]["count"], 2);
+    EXPECT_EQ(last.payload["data"]["first"], "x.bin: cancelled");
+    EXPECT_EQ(server.requests().size(), 0U);
+    EXPECT_EQ(sink.count("download-progress"), 1U);
+}
+
+TEST_F(DownloadJob, AJobWithoutAClientStillClosesAndReleasesTheFlag) {
+    run({entry("x.bin"), entry("y.bin")}, {}, [] {
+        return std::expected<net::HttpClient, LauncherError>(
+            std::unexpected(LauncherError::network_other("no TLS")));
+    });
+    Event last = closing();
+    EXPECT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["data"]["count"], 2);
+    EXPECT_EQ(last.payload["data"]["first"], "x.bin: Network error: no TLS");
+    EXPECT_EQ(server.requests().size(), 0U);
+}
+
+}  // namespace
+}  // namespace vaelora
