@@ -1,8 +1,9 @@
 #include "net/http_client.hpp"
 
 #include <array>
-#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -67,15 +68,19 @@ std::string origin_of(const std::string& url) {
 }
 
 std::expected<std::vector<X509*>, LauncherError> load_pem_certificates(const std::filesystem::path& file) {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
         return std::unexpected(LauncherError::from_errno("cannot read the CA file " + file.string()));
     }
     std::vector<X509*> certs;
-    while (X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr)) {
-        certs.push_back(cert);
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (bio != nullptr) {
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            certs.push_back(cert);
+        }
+        BIO_free(bio);
     }
-    std::fclose(in);
     ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
     if (certs.empty()) {
         return std::unexpected(
