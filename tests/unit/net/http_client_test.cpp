@@ -104,6 +104,35 @@ TEST(HttpClient, SendsTheOneAddedHeaderAndReusesConnections) {
     EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
+// The loopback server's range support, which the download tests rely on.
+TEST(HttpClient, RangesAreHonouredOnlyWhenTheScriptSaysSo) {
+    LoopbackServer server;
+    Response ranged = Response::text(200, "0123456789");
+    ranged.honour_range = true;
+    server.serve("/ranged", ranged);
+    server.serve("/plain", Response::text(200, "0123456789"));
+    auto client = client_with();
+    struct Case {
+        std::string path;
+        std::string range;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/ranged", "bytes=4-", 206, "456789"},
+        {"/ranged", "bytes=2-3", 206, "23"},
+        {"/ranged", "bytes=10-", 416, ""},
+        {"/plain", "bytes=4-", 200, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        auto status = client.get(server.url(c.path), net::Header{"Range", c.range}, sink);
+        ASSERT_TRUE(status.has_value()) << status.error().message();
+        EXPECT_EQ(*status, c.status) << c.path << " " << c.range;
+        EXPECT_EQ(sink.body, c.body) << c.path << " " << c.range;
+    }
+}
+
 TEST(HttpClient, ParallelTransfersShareThePooledConnections) {
     LoopbackServer server;
     server.serve("/f", Response::text(200, std::string(64 * 1024, 'y')));
