@@ -434,12 +434,13 @@ std::expected<int, std::string> GtkShell::run(AppContext context, CommandTable& 
 }  // namespace
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create() {
-    // The window's class, which desktop files and window managers match against.
+    // The window's class, which desktop files and window managers match against. The toolkit derives a
+    // capitalised class from the program name while it starts, so the class is set afterwards.
     g_set_prgname("vaelora-launcher");
-    gdk_set_program_class("vaelora-launcher");
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open the display"));
     }
+    gdk_set_program_class("vaelora-launcher");
     return std::unique_ptr<WindowShell>(new GtkShell());
 }
 

@@ -1,0 +1,15 @@
+# The window tests start the launcher and a test build of the same shell (with a page of its own) on a
+# display server of their own, read the windows through the X server's tools and move the pointer by XTest.
+pkg_check_modules(X11_TEST REQUIRED IMPORTED_TARGET x11 xtst)
+target_link_libraries(${target} PRIVATE PkgConfig::X11_TEST)
+if(TARGET vaelora_window)
+    vaelora_pack_page(shell_test_page_assets ${folder}/page test_page_assets)
+    add_executable(shell-test-app ${folder}/app/shell_test_app.cpp)
+    target_link_libraries(shell-test-app PRIVATE vaelora_window shell_test_page_assets launcher_core)
+    set_target_properties(shell-test-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/test-programs)
+    vaelora_warnings(shell-test-app)
+    target_compile_definitions(${target} PRIVATE VAELORA_WINDOW_BUILT=1)
+    add_dependencies(${target} vaelora-launcher shell-test-app)
+else()
+    target_compile_definitions(${target} PRIVATE VAELORA_WINDOW_BUILT=0)
+endif()
