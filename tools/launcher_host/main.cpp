@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     vaelora::CommandTable table(vaelora::CommandContext{*state, events, shell, background, config});
     vaelora::register_all_commands(table);
 
+    // Requests can be long (a download list of thousands of entries): read them in bulk, not per character.
+    std::ios::sync_with_stdio(false);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
                 answer_unreadable(out, id, "unreadable request: `args` must be an object");
                 continue;
             }
-            args = *a;
+            args = std::move(*a);
         }
         table.dispatch(cmd->get<std::string>(), args, [&out, id](vaelora::CommandResult result) {
             Json answer = Json::object();
