@@ -87,6 +87,7 @@ class GtkShell final : public WindowShell, public WindowControls {
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->close(); }
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     static void on_realize(GtkWidget* window, gpointer self);
@@ -376,6 +377,8 @@ void GtkShell::build_web_view() {
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
+    // The view asks to be closed when a WebDriver session ends: that closes the window.
+    g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
 }
 
 void GtkShell::build_window() {
