@@ -77,28 +77,38 @@ class Job {
 
     // Every entry once, at most MAX_CONCURRENT_DOWNLOADS at a time, taken in list order; the failures are
     // kept per entry, so they come out in list order.
-    std::vector<std::optional<LauncherError>> transfer_all() {
+    std::vector<std::unique_ptr<LauncherError>> transfer_all() {
         const auto& files = m_request.files;
-        std::vector<std::optional<LauncherError>> failures(files.size());
-        auto chains = transfer_chains(files, m_context.site.data_folder);
+        const std::size_t n = files.size();
+        std::vector<std::unique_ptr<LauncherError>> failures(n);
+        const auto next_in_group = transfer_chains(files, m_context.site.data_folder);
+        std::vector<bool> follows(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (next_in_group[i] != n) {
+                follows[next_in_group[i]] = true;
+            }
+        }
         std::atomic<std::size_t> next{0};
         auto worker = [&] {
             for (;;) {
                 std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= files.size()) {
+                if (i >= n) {
                     return;
                 }
-                for (std::size_t member : chains[i]) {
+                if (follows[i]) {
+                    continue;  // transferred after the earlier entries of its group, by their worker
+                }
+                for (std::size_t member = i; member != n; member = next_in_group[member]) {
                     auto result = attempt(files[member]);
                     if (!result) {
-                        failures[member] = std::move(result.error());
+                        failures[member] = std::make_unique<LauncherError>(std::move(result.error()));
                     }
                 }
             }
         };
         {
             std::vector<std::jthread> workers;
-            std::size_t count = std::min(files.size(), MAX_CONCURRENT_DOWNLOADS);
+            std::size_t count = std::min(n, MAX_CONCURRENT_DOWNLOADS);
             workers.reserve(count);
             for (std::size_t k = 0; k < count; ++k) {
                 workers.emplace_back(worker);
@@ -109,7 +119,7 @@ class Job {
 
     // One sequential pass over the failures: each file is tried once more from zero, unless the job was
     // cancelled. The messages of the files still failed.
-    std::vector<std::string> retry(std::vector<std::optional<LauncherError>>& failures) {
+    std::vector<std::string> retry(const std::vector<std::unique_ptr<LauncherError>>& failures) {
         std::vector<std::string> messages;
         for (std::size_t i = 0; i < failures.size(); ++i) {
             if (!failures[i]) {
@@ -190,9 +200,10 @@ std::expected<net::HttpClient, LauncherError> build_download_client(
     return net::HttpClient::build(fallback);
 }
 
-std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntry>& files,
-                                                      const std::filesystem::path& data_folder) {
-    std::vector<std::size_t> parent(files.size());
+std::vector<std::size_t> transfer_chains(const std::vector<FileEntry>& files,
+                                         const std::filesystem::path& data_folder) {
+    const std::size_t n = files.size();
+    std::vector<std::size_t> parent(n);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     auto find = [&](std::size_t i) {
         while (parent[i] != i) {
@@ -201,11 +212,14 @@ std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntr
         }
         return i;
     };
-    std::unordered_map<std::string, std::size_t> owner;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    // Keyed by the paths' hashes, not the paths, to stay small for long lists: two different paths with
+    // equal hashes only make two transfers wait for each other.
+    std::unordered_map<std::size_t, std::size_t> owner;
+    owner.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
         auto local = data_file_path(data_folder, files[i].path);
         for (const auto& key : {path_key(local), path_key(temporary_path(local))}) {
-            auto [it, inserted] = owner.emplace(key, i);
+            auto [it, inserted] = owner.emplace(std::hash<std::string>{}(key), i);
             if (!inserted) {
                 std::size_t a = find(i);
                 std::size_t b = find(it->second);
@@ -213,12 +227,17 @@ std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntr
             }
         }
     }
-    // Roots are the smallest index of their group, so each group is led by its first entry.
-    std::vector<std::vector<std::size_t>> chains(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        chains[find(i)].push_back(i);
+    // Roots are the smallest index of their group; link each member to the next one in list order.
+    std::vector<std::size_t> next(n, n);
+    std::vector<std::size_t> last(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t root = find(i);
+        if (last[root] != n) {
+            next[last[root]] = i;
+        }
+        last[root] = i;
     }
-    return chains;
+    return next;
 }
 
 void run_download_job(const DownloadJobContext& context, DownloadRequest request,

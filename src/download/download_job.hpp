@@ -43,11 +43,10 @@ using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError
 [[nodiscard]] std::expected<net::HttpClient, LauncherError> build_download_client(
     const std::optional<std::filesystem::path>& extra_ca_file);
 
-// Groups of entries that must not transfer at the same time because their local or temporary paths
-// coincide. For each entry: the whole group, in list order, when it is the group's first entry; empty
-// when an earlier entry leads its group.
-[[nodiscard]] std::vector<std::vector<std::size_t>> transfer_chains(const std::vector<FileEntry>& files,
-                                                                    const std::filesystem::path& data_folder);
+// Entries whose local or temporary paths coincide form a group that must not transfer at the same time.
+// For each entry: the next entry of its group in list order, or files.size() when it is the group's last.
+[[nodiscard]] std::vector<std::size_t> transfer_chains(const std::vector<FileEntry>& files,
+                                                       const std::filesystem::path& data_folder);
 
 // Runs one download job to its end: parallel transfers, one retry pass, then "download-complete" after the
 // stale-file cleanup and the install-state save, or "download-error" with DOWNLOAD_FAILURES. Always clears
