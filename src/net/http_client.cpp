@@ -95,6 +95,9 @@ struct HttpClient::Shared {
     ClientOptions options;
     std::size_t max_idle = DEFAULT_IDLE_PER_HOST;
     std::vector<X509*> extra_cas;
+    // With OpenSSL: the trusted authorities (the system's and the extra ones), loaded once and shared by
+    // every connection, instead of a parsed copy of the system's bundle per connection (about 1 MiB each).
+    X509_STORE* trust = nullptr;
     // DNS answers and TLS sessions are shared by all handles; connections stay with the handle that
     // opened them (libcurl does not support one connection cache used by concurrent threads), and the
     // handles themselves are pooled per origin, so a finished request hands its open connection on.
@@ -119,6 +122,9 @@ struct HttpClient::Shared {
         for (X509* cert : extra_cas) {
             X509_free(cert);
         }
+        if (trust != nullptr) {
+            X509_STORE_free(trust);
+        }
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -136,6 +142,44 @@ struct HttpClient::Shared {
         }
         ERR_clear_error();
         return CURLE_OK;
+    }
+
+    // Hands the connection the shared store of trusted authorities.
+    static CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* self) {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Shared*>(self)->trust);
+        return CURLE_OK;
+    }
+
+    // The authorities libcurl would load for every connection (its built-in bundle and folder), plus the
+    // extra ones, in one store; false when libcurl names no bundle to load (then it keeps its own ways).
+    bool load_shared_trust() {
+        CURL* probe = curl_easy_init();
+        if (probe == nullptr) {
+            return false;
+        }
+        char* bundle = nullptr;
+        char* folder = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+        bool loaded = false;
+        X509_STORE* store = X509_STORE_new();
+        if (store != nullptr && (bundle != nullptr || folder != nullptr)) {
+            loaded = (bundle == nullptr || X509_STORE_load_file(store, bundle) == 1) &&
+                     (folder == nullptr || X509_STORE_load_path(store, folder) == 1);
+        }
+        curl_easy_cleanup(probe);
+        if (loaded) {
+            for (X509* cert : extra_cas) {
+                X509_STORE_add_cert(store, cert);
+            }
+            // As libcurl does for its own store: an intermediate that is itself trusted ends the chain.
+            X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+            trust = store;
+        } else if (store != nullptr) {
+            X509_STORE_free(store);
+        }
+        ERR_clear_error();
+        return loaded;
     }
 
     CURL* make_handle() {
@@ -157,7 +201,13 @@ struct HttpClient::Shared {
             ok = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_long_ms(*options.connect_timeout)) ==
                  CURLE_OK;
         }
-        if (ok && !extra_cas.empty()) {
+        if (ok && trust != nullptr) {
+            // Nothing for libcurl to load per connection: the shared store replaces it.
+            ok = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_shared_trust) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+        } else if (ok && !extra_cas.empty()) {
             ok = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Shared::add_extra_cas) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
         }
@@ -294,6 +344,10 @@ std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& 
             return std::unexpected(
                 LauncherError::network_tls("an extra CA file needs libcurl built on OpenSSL"));
         }
+    }
+    const curl_version_info_data* backend = curl_version_info(CURLVERSION_NOW);
+    if (backend->ssl_version != nullptr && std::string_view(backend->ssl_version).find("OpenSSL") == 0) {
+        shared->load_shared_trust();
     }
     shared->share = curl_share_init();
     if (shared->share == nullptr ||
