@@ -9,6 +9,7 @@
 #   RUNS=3                 rounds per corpus and scheme; each round runs every tool once, in turn
 #   CORPORA="big many"     big = 8 x 256 MiB, many = 4000 x 64 KiB in nested folders
 #   SCHEMES="http https"
+#   TOOLS="ours curl aria2c"
 #   BENCH_DIR=/tmp/vaelora-bench   corpus, nginx and download targets (about 2.3 GiB + one download)
 #   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
 #   HTTP_PORT=18280 HTTPS_PORT=18643
@@ -23,6 +24,7 @@ BUILD=${BUILD_DIR:-$ROOT/target}
 RUNS=${RUNS:-3}
 CORPORA=${CORPORA:-"big many"}
 SCHEMES=${SCHEMES:-"http https"}
+TOOLS=${TOOLS:-"ours curl aria2c"}
 HTTP_PORT=${HTTP_PORT:-18280}
 HTTPS_PORT=${HTTPS_PORT:-18643}
 OS=linux
@@ -249,10 +251,10 @@ main() {
         find "$SRV/$c" -type f -print0 | xargs -0 cat >/dev/null
         for s in $SCHEMES; do
             for ((r = 1; r <= RUNS; r++)); do
-                for tool in ours curl aria2c; do
+                for tool in $TOOLS; do
                     run_tool "$c" "$s" "$tool" "$r"
                 done
-                say "$c $s round $r: $(for tool in ours curl aria2c; do printf '%s %ss  ' $tool "$(tail -1 "$RAW/$c.$s.$tool.runs" | cut -d' ' -f1)"; done)"
+                say "$c $s round $r: $(for tool in $TOOLS; do printf '%s %ss  ' $tool "$(tail -1 "$RAW/$c.$s.$tool.runs" | cut -d' ' -f1)"; done)"
             done
         done
     done
@@ -268,7 +270,7 @@ main() {
         for s in $SCHEMES; do
             local ours_wall
             ours_wall=$(summary "$c" "$s" ours | cut -d' ' -f1)
-            for tool in ours curl aria2c; do
+            for tool in $TOOLS; do
                 read -r wall cpu rss fails < <(summary "$c" "$s" "$tool")
                 local mbs ratio="-"
                 mbs=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{printf "%.0f", (w > 0) ? b/1e6/w : 0}')
