@@ -70,7 +70,7 @@ void PageOutbox::focus_changed(bool focused) {
     push(message);
 }
 
-std::optional<std::string> PageOutbox::take_script() {
+std::optional<std::string> PageOutbox::take_json() {
     std::vector<std::string> batch;
     {
         std::lock_guard lock(m_mutex);
@@ -80,22 +80,29 @@ std::optional<std::string> PageOutbox::take_script() {
     if (batch.empty()) {
         return std::nullopt;
     }
-    std::size_t size = RECEIVER.size() + 4;
+    std::size_t size = 2;
     for (const auto& message : batch) {
         size += message.size() + 1;
     }
-    std::string script;
-    script.reserve(size);
-    script += RECEIVER;
-    script += "([";
+    std::string json;
+    json.reserve(size);
+    json += '[';
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i != 0) {
-            script += ',';
+            json += ',';
         }
-        script += batch[i];
+        json += batch[i];
     }
-    script += "]);";
-    return script;
+    json += ']';
+    return json;
+}
+
+std::optional<std::string> PageOutbox::take_script() {
+    auto json = take_json();
+    if (!json) {
+        return std::nullopt;
+    }
+    return std::string(RECEIVER) + "(" + *json + ");";
 }
 
 void PageBridge::handle(std::string_view message) {

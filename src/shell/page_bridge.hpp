@@ -38,7 +38,10 @@ class PageOutbox final : public EventSink {
     void answer_error(const Json& id, const Json& error);
     void focus_changed(bool focused);
 
-    // The script that delivers everything queued so far, or nothing when the queue is empty.
+    // Everything queued so far as one JSON array, or nothing when the queue is empty (for web views that
+    // post JSON to the page's message listener).
+    [[nodiscard]] std::optional<std::string> take_json();
+    // The same batch as a script that hands it to the bridge (for web views that run scripts).
     [[nodiscard]] std::optional<std::string> take_script();
 
   private:
