@@ -1,0 +1,194 @@
+// The launcher as a player uses it: its test build in the real WebKitGTK window on a virtual display, driven
+// through WebDriver, against nginx serving the demo game's releases. Pictures of every state go to
+// <build>/e2e-screenshots/<scenario>/.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, test } from 'node:test';
+import {
+  installedFilesProblems,
+  programs,
+  publishFirstRelease,
+  sha256File,
+  withScenario,
+} from './harness.mjs';
+
+let release;
+
+before(async () => {
+  release = await publishFirstRelease();
+});
+
+const upToDate = (version) => (s) =>
+  s.state === 'up_to_date' && s.status === `Up to date · v${version}` && s.main === 'PLAY' && s.mainEnabled;
+
+const updateOffered = (s) => s.state === 'outdated' && s.main === 'Update' && s.mainEnabled;
+
+// Files of release `to` that a launcher holding release `from` must fetch.
+function changedFiles(from, to) {
+  const held = new Set(from.files.map((f) => `${f.path}\t${f.sha256}`));
+  return to.files.filter((f) => !held.has(`${f.path}\t${f.sha256}`));
+}
+
+const gigabytes = (files) => (files.reduce((sum, f) => sum + f.size, 0) / 1024 ** 3).toFixed(2);
+
+// From an empty installation to "Up to date" through the Update button.
+async function installFirstRelease(scenario, launcher, pictures = false) {
+  const manifest = scenario.server.manifest();
+  const offer = await launcher.waitForScreen('the first release to be offered', updateOffered);
+  const files = manifest.files.length;
+  assert.equal(offer.status, `Update available · ${files} files · ${gigabytes(manifest.files)} GB`);
+  assert.equal(offer.repair, null, 'Repair is offered only when the game is up to date');
+  if (pictures) {
+    await launcher.shot('update-available');
+    await scenario.screen('window');
+  }
+  await launcher.click('footer button.main');
+  if (pictures) {
+    const downloading = await launcher.waitForScreen(
+      'the download progress',
+      (s) => s.state === 'downloading' && /\d+\/\d+ files/.test(s.progress ?? ''),
+      20_000,
+    );
+    assert.equal(downloading.status, 'Downloading...');
+    assert.equal(downloading.main, 'In progress...');
+    assert.equal(downloading.mainEnabled, false);
+    await launcher.shot('downloading');
+  }
+  const done = await launcher.waitForScreen('"Up to date" after the download', upToDate(manifest.version), 60_000);
+  assert.equal(done.repair, 'Repair installation');
+  assert.deepEqual(installedFilesProblems(scenario.dataDir, manifest), []);
+  assert.equal(scenario.installedState()?.version, manifest.version);
+}
+
+test('a first start downloads the demo game and shows "Up to date"', { timeout: 120_000 }, async () => {
+  // Slowed down so that the download's progress can be seen.
+  await withScenario('first-start', { rate: '6m' }, async (scenario) => {
+    await scenario.begin(release);
+    const launcher = await scenario.openLauncher();
+    await installFirstRelease(scenario, launcher, true);
+    await launcher.shot('up-to-date');
+  });
+});
+
+test('PLAY starts the demo game and returns to "Up to date" when it exits', { timeout: 120_000 }, async () => {
+  await withScenario('play', {}, async (scenario) => {
+    await scenario.begin(release);
+    const launcher = await scenario.openLauncher();
+    await installFirstRelease(scenario, launcher);
+    await launcher.click('footer button.main');
+    const playing = await launcher.waitForScreen('the game to run', (s) => s.state === 'playing', 15_000);
+    assert.equal(playing.status, 'Game running...');
+    assert.equal(playing.main, 'Game running...');
+    assert.equal(playing.mainEnabled, false);
+    await launcher.shot('game-running');
+    await launcher.waitForScreen('"Up to date" after the game exits', upToDate('1.0.0'), 20_000);
+    await launcher.shot('back-up-to-date');
+    // The demo game itself ran from the installation and ended (its output passes through the launcher).
+    const log = fs.readFileSync(scenario.driverLog, 'utf8');
+    assert.match(log, new RegExp(`Vaelora demo 1\\.0\\.0 running from ${scenario.dataDir}`));
+    assert.match(log, /Vaelora demo 1\.0\.0 exiting/);
+  });
+});
+
+test('a new release is offered when the window regains focus, and the update installs it', { timeout: 120_000 }, async () => {
+  await withScenario('update', {}, async (scenario) => {
+    await scenario.begin(release);
+    const launcher = await scenario.openLauncher();
+    await installFirstRelease(scenario, launcher);
+    const first = scenario.server.manifest();
+    await launcher.shot('up-to-date-1.0.0');
+
+    await scenario.server.publishDemo(2);
+    const second = scenario.server.manifest();
+    assert.equal(second.version, '1.1.0');
+    // The player switches to another program and back: the first return checks again at once.
+    await scenario.refocus();
+    const changed = changedFiles(first, second);
+    const offer = await launcher.waitForScreen('the new release to be offered', updateOffered);
+    assert.equal(offer.status, `Update available · ${changed.length} files · ${gigabytes(changed)} GB`);
+    await launcher.shot('update-available-1.1.0');
+
+    await launcher.click('footer button.main');
+    await launcher.waitForScreen('"Up to date" with the new release', upToDate('1.1.0'), 60_000);
+    await launcher.shot('up-to-date-1.1.0');
+    // Changed and new files in place, the file the new release dropped removed.
+    assert.deepEqual(installedFilesProblems(scenario.dataDir, second), []);
+    assert.equal(scenario.installedState()?.version, '1.1.0');
+  });
+});
+
+test('"Repair installation" restores a file damaged on disk', { timeout: 120_000 }, async () => {
+  await withScenario('repair', {}, async (scenario) => {
+    await scenario.begin(release);
+    const launcher = await scenario.openLauncher();
+    await installFirstRelease(scenario, launcher);
+    const manifest = scenario.server.manifest();
+
+    // Same size, different bytes: only a digest can tell.
+    const damaged = manifest.files.find((f) => f.path === 'content/world.pak');
+    assert.ok(damaged, 'the demo release has content/world.pak');
+    const onDisk = path.join(scenario.dataDir, 'content', 'world.pak');
+    const fd = fs.openSync(onDisk, 'r+');
+    fs.writeSync(fd, Buffer.alloc(4096, 0x5a), 0, 4096, 5 * 1024 * 1024);
+    fs.closeSync(fd);
+    assert.equal(fs.statSync(onDisk).size, damaged.size);
+    assert.notEqual(sha256File(onDisk), damaged.sha256);
+
+    await launcher.click('footer button.repair');
+    const offer = await launcher.waitForScreen('the damaged file to be found', updateOffered);
+    assert.equal(offer.status, `Update available · 1 file · ${gigabytes([damaged])} GB`);
+    await launcher.shot('damaged-file-found');
+    await launcher.click('footer button.main');
+    await launcher.waitForScreen('"Up to date" after the repair', upToDate('1.0.0'), 60_000);
+    await launcher.shot('repaired');
+    assert.equal(sha256File(onDisk), damaged.sha256);
+    assert.deepEqual(installedFilesProblems(scenario.dataDir, manifest), []);
+  });
+});
+
+test('with the server gone the offline panel shows, and the launcher recovers by itself', { timeout: 120_000 }, async () => {
+  await withScenario('offline', {}, async (scenario) => {
+    await scenario.begin(release);
+    const launcher = await scenario.openLauncher();
+    await installFirstRelease(scenario, launcher);
+
+    await scenario.server.stop();
+    await scenario.refocus();
+    const offline = await launcher.waitForScreen('the offline panel', (s) => s.state === 'offline', 30_000);
+    assert.equal(offline.offline, 'No internet connection');
+    assert.equal(offline.offlineHint, 'Check your internet connection. The launcher will retry automatically.');
+    assert.equal(offline.main, 'Retry');
+    assert.equal(offline.mainEnabled, true);
+    await launcher.shot('offline');
+
+    // No click: the page tries again every 10 seconds.
+    await scenario.server.start();
+    await launcher.waitForScreen('the launcher to recover by itself', upToDate('1.0.0'), 25_000);
+    await launcher.shot('recovered');
+  });
+});
+
+test('a launcher update from latest.json downloads and starts the installer, and the launcher exits', { timeout: 120_000 }, async () => {
+  await withScenario('launcher-update', {}, async (scenario) => {
+    await scenario.begin(release);
+    const installer = path.join(scenario.dir, 'vaelora-launcher-setup-1.1.0.run');
+    fs.copyFileSync(programs.fakeInstaller, installer);
+    await scenario.server.publishInstaller(installer, '1.1.0', 'Faster downloads');
+
+    const launcher = await scenario.openLauncher();
+    const offered = await launcher.waitForScreen('the launcher update banner', (s) => s.banner !== null, 20_000);
+    assert.equal(offered.banner, 'New launcher version available: v1.1.0');
+    assert.equal(offered.bannerNotes, 'Faster downloads');
+    await launcher.shot('launcher-update-offered');
+
+    await launcher.click('.banner button.install');
+    await launcher.waitForExit(30_000);
+    await scenario.screen('launcher-exited');
+    // The installer arrived whole in the temporary folder and ran.
+    const saved = path.join(scenario.tmp, 'vaelora-launcher-setup-1.1.0.run');
+    assert.equal(sha256File(saved), sha256File(installer));
+    assert.match(fs.readFileSync(scenario.installerRecord, 'utf8'), /^ran in \//);
+  });
+});

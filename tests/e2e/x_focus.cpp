@@ -1,0 +1,111 @@
+// Takes the keyboard focus away from a window and gives it back, as a player does who switches to another
+// program and returns: a small window of our own holds the focus for a moment.
+//
+//   x-focus "<window title>"
+//
+// Talks to the X server named by DISPLAY. Exit status 0 when the focus went away and came back, 1 when no
+// viewable top-level window has that title, 2 when the display cannot be opened or the focus did not move.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+Window find_window(Display* display, const std::string& title) {
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, XDefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+            if (title == name) {
+                found = children[i];
+            }
+            XFree(name);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+Window focused_window(Display* display) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus;
+}
+
+// The focus moves only to a mapped window; wait until the server says ours is.
+void map_and_wait(Display* display, Window window) {
+    XSelectInput(display, window, StructureNotifyMask);
+    XMapWindow(display, window);
+    for (;;) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == MapNotify && event.xmap.window == window) {
+            return;
+        }
+    }
+}
+
+void pause_ms(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: x-focus \"<window title>\"\n");
+        return 2;
+    }
+    const std::string title = argv[1];
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "x-focus: cannot open the display %s\n", XDisplayName(nullptr));
+        return 2;
+    }
+    const Window target = find_window(display, title);
+    if (target == 0) {
+        std::fprintf(stderr, "x-focus: no viewable window titled \"%s\"\n", title.c_str());
+        XCloseDisplay(display);
+        return 1;
+    }
+
+    const Window other = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+    map_and_wait(display, other);
+    XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    const bool went_away = focused_window(display) == other;
+    // Long enough for the toolkit to report the loss before the focus returns.
+    pause_ms(400);
+    XSetInputFocus(display, target, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    const bool came_back = focused_window(display) == target;
+    XDestroyWindow(display, other);
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    if (!went_away || !came_back) {
+        std::fprintf(stderr, "x-focus: the focus did not move (%s)\n", went_away ? "back" : "away");
+        return 2;
+    }
+    return 0;
+}
