@@ -169,8 +169,12 @@ start() {
     write_config
     rm -f "$pid_file"
     "$nginx" -t -q -p "$dir" -c "$conf" -e "$dir/logs/error.log" || die "nginx refused $conf (see above)"
-    "$nginx" -p "$dir" -c "$conf" -e "$dir/logs/error.log" ||
+    # The server outlives this script: it must not keep the caller's output open (a pipe reading this
+    # script's output would wait for the server to end), so what it says at start goes to a file.
+    if ! "$nginx" -p "$dir" -c "$conf" -e "$dir/logs/error.log" </dev/null >/dev/null 2>"$dir/logs/start.log"; then
+        cat "$dir/logs/start.log" >&2
         die "nginx did not start (is port $port taken? see $dir/logs/error.log)"
+    fi
     for _ in $(seq 50); do
         if server_pid >/dev/null && curl -fsS -o /dev/null "$url/$platform/version.txt" 2>/dev/null; then
             echo "content-server: running at $url (pid $(server_pid)), serving release $(published_version)"

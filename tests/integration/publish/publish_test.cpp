@@ -50,7 +50,7 @@ ToolRun run_publish(const std::vector<std::string>& args) {
     }
     argv.push_back(nullptr);
     std::array<int, 2> pipe_fds{};
-    if (::pipe(pipe_fds.data()) != 0) {
+    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
         return {};
     }
