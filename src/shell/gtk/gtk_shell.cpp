@@ -174,7 +174,15 @@ void GtkShell::minimize() {
 }
 
 void GtkShell::close() {
-    gtk_window_close(GTK_WINDOW(m_window));
+    // Closed from the main loop, not inside the web view's own callback that asked for it.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            if (GtkWidget* window = static_cast<GtkShell*>(self)->m_window) {
+                gtk_window_close(GTK_WINDOW(window));
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::start_dragging() {
