@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -251,15 +250,6 @@ TreeLock::~TreeLock() {
     if (m_fd >= 0) {
         ::close(m_fd);
     }
-}
-
-std::string utc_now_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-    return text;
 }
 
 }  // namespace vaelora::publish

@@ -57,7 +57,4 @@ class TreeLock {
     int m_fd;
 };
 
-// "2026-12-17T03:35:12+00:00": the current UTC time, offset written numerically.
-[[nodiscard]] std::string utc_now_text();
-
 }  // namespace vaelora::publish

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/build_config.hpp"
+#include "core/clock.hpp"
 #include "file_io.hpp"
 #include "launcher_update.hpp"
 #include "release_tree.hpp"
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
                                       *option("--installer-version"),
                                       option("--base-url").value_or(std::string(CONTENT_BASE_URL)),
                                       option("--notes"),
-                                      option("--released-at").value_or(utc_now_text()),
+                                      option("--released-at").value_or(utc_now_rfc3339()),
                                       *out,
                                       *platform};
         auto descriptor = publish_launcher_update(options);

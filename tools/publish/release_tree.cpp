@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "core/clock.hpp"
 #include "core/sha256.hpp"
 #include "file_io.hpp"
 
@@ -385,7 +386,7 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
         }
     }
 
-    const Json manifest = manifest_json(options.version, utc_now_text(), entries);
+    const Json manifest = manifest_json(options.version, utc_now_rfc3339(), entries);
     summary.hash = manifest["hash"].get<std::string>();
     summary.files = entries.size();
     const std::string manifest_text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
