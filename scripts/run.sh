@@ -54,8 +54,8 @@ export VAELORA_CONTENT_PORT=8787
 content_url="$(sed -n 's/^CONTENT_BASE_URL:STRING=//p' "$build/CMakeCache.txt")"
 if [ "$content_url" = "http://127.0.0.1:8787" ]; then
     if ! bash scripts/content-server.sh status >/dev/null; then
-        bash scripts/content-server.sh start
         server_started=1
+        bash scripts/content-server.sh start
     else
         bash scripts/content-server.sh status
     fi
