@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # tests: GoogleTest, nginx, a display server, WebKitGTK's WebDriver, a browser for the page
     googletest libgtest-dev nginx-light openssl curl xvfb xauth x11-utils imagemagick webkit2gtk-driver chromium
+    # end-to-end tests: a private network namespace for the content server on the launcher's address
+    iproute2
     # fonts the page needs under a bare X server: flags in the language list, Hindi; the logo renderer
     fonts-noto-color-emoji fonts-lohit-deva librsvg2-bin
     # the page

@@ -24,6 +24,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 
 export const programs = {
   launcher: `${build}/bin/test-programs/vaelora-launcher-e2e`,
+  releaseLauncher: `${build}/bin/vaelora-launcher`,
   xFocus: `${build}/bin/test-programs/x-focus`,
   publish: `${build}/bin/vaelora-publish`,
   fakeInstaller: `${build}/bin/test-programs/fake_installer`,
@@ -210,7 +211,7 @@ export class Scenario {
       XDG_CONFIG_HOME: `${this.dir}/user-config`,
       TMPDIR: this.tmp,
       LANGUAGE: 'en',
-      LANG: 'en_US.UTF-8',
+      LANG: 'C.UTF-8',
       VAELORA_DEMO_SECONDS: '2',
       VAELORA_FAKE_INSTALLER_RECORD: this.installerRecord,
       NO_AT_BRIDGE: '1',
@@ -233,6 +234,12 @@ export class Scenario {
   /** Takes the keyboard focus away from the launcher's window and gives it back. */
   async refocus() {
     await run(programs.xFocus, [WINDOW_TITLE], { env: this.env, timeout: 10_000 });
+  }
+
+  /** Whether the X server shows a top-level window with the launcher's title. */
+  async windowShown() {
+    const tree = await run('xwininfo', ['-root', '-children'], { env: this.env, timeout: 10_000 });
+    return tree.includes(`"${WINDOW_TITLE}"`);
   }
 
   /** A picture of the whole virtual screen, window and all. */
@@ -291,15 +298,8 @@ export class Launcher {
   }
 
   static async open(scenario) {
-    const port = await freePort();
-    const base = `http://127.0.0.1:${port}`;
-    const log = fs.openSync(scenario.driverLog, 'a');
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: scenario.env, stdio: ['ignore', log, log] });
-    fs.closeSync(log);
-    track(driver.pid);
-    const exited = new Promise((resolve) => driver.once('exit', resolve));
+    const { driver, exited, base } = await startDriver(scenario);
     try {
-      await waitFor('WebKitWebDriver to listen', () => driverReady(base), { timeout: 15_000 });
       const session = await Session.create(base, { browserName: WINDOW_TITLE, binary: programs.launcher });
       const pid = await waitFor('the launcher started by the driver', () => childRunning(driver.pid, programs.launcher), {
         timeout: 10_000,
@@ -365,6 +365,53 @@ export class Launcher {
       if (this.running()) await stopProcess(this.pid);
     }
     await stopProcess(this.driver.process.pid, this.driver.exited);
+  }
+}
+
+async function startDriver(scenario) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const log = fs.openSync(scenario.driverLog, 'a');
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: scenario.env, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  track(driver.pid);
+  const exited = new Promise((resolve) => driver.once('exit', resolve));
+  try {
+    await waitFor('WebKitWebDriver to listen', () => driverReady(base), { timeout: 15_000 });
+  } catch (error) {
+    await stopProcess(driver.pid, exited);
+    throw error;
+  }
+  return { driver, exited, base };
+}
+
+/**
+ * Asks the driver for a session on `binary` and waits until its window has been shown for `graceMs`. The
+ * outcome: `session` when the driver got one, else `refusal` (the driver's error, or null when it never
+ * answered). Everything started is stopped again.
+ */
+export async function trySession(scenario, binary, graceMs) {
+  const { driver, exited, base } = await startDriver(scenario);
+  let launcherPid = null;
+  const outcome = { session: null, refusal: null, windowShown: false };
+  try {
+    const attempt = Session.create(base, { binary }, 60_000).then(
+      (session) => (outcome.session = session),
+      (error) => (outcome.refusal = error.message),
+    );
+    launcherPid = await waitFor(`${path.basename(binary)} to start`, () => childRunning(driver.pid, binary), {
+      timeout: 15_000,
+    });
+    track(launcherPid);
+    await waitFor(`the window of ${path.basename(binary)}`, () => scenario.windowShown(), { timeout: 20_000 });
+    outcome.windowShown = true;
+    await Promise.race([attempt, sleep(graceMs)]);
+    await scenario.screen('window-without-automation');
+    await outcome.session?.delete().catch(() => {});
+    return outcome;
+  } finally {
+    if (launcherPid !== null) await stopProcess(launcherPid);
+    await stopProcess(driver.pid, exited);
   }
 }
 

@@ -11,6 +11,9 @@ import {
   programs,
   publishFirstRelease,
   sha256File,
+  sleep,
+  trySession,
+  waitFor,
   withScenario,
 } from './harness.mjs';
 
@@ -184,11 +187,33 @@ test('a launcher update from latest.json downloads and starts the installer, and
     await launcher.shot('launcher-update-offered');
 
     await launcher.click('.banner button.install');
-    await launcher.waitForExit(30_000);
+    // The banner says "Downloading update..." until the launcher leaves, 0.8 s after starting the installer.
+    const deadline = Date.now() + 30_000;
+    let pictured = false;
+    while (launcher.running()) {
+      assert.ok(Date.now() < deadline, 'the launcher did not exit within 30 s of "Install and restart"');
+      const screen = await launcher.snapshot().catch(() => null); // fails once the launcher has gone
+      assert.equal(screen?.bannerError ?? null, null, 'the installation failed');
+      if (!pictured && screen?.bannerBusy === 'Downloading update...') {
+        pictured = true;
+        await launcher.shot('installing').catch(() => {});
+      }
+      await sleep(100);
+    }
+    await waitFor('the window to go', async () => !(await scenario.windowShown()), { timeout: 10_000 });
     await scenario.screen('launcher-exited');
     // The installer arrived whole in the temporary folder and ran.
     const saved = path.join(scenario.tmp, 'vaelora-launcher-setup-1.1.0.run');
     assert.equal(sha256File(saved), sha256File(installer));
     assert.match(fs.readFileSync(scenario.installerRecord, 'utf8'), /^ran in \//);
+  });
+});
+
+test('the launcher itself cannot be driven: WebDriver gets no session on it', { timeout: 90_000 }, async () => {
+  await withScenario('release-build', {}, async (scenario) => {
+    // The test build answers within two seconds of starting; the launcher gets five after its window shows.
+    const outcome = await trySession(scenario, programs.releaseLauncher, 5_000);
+    assert.ok(outcome.windowShown);
+    assert.equal(outcome.session, null, 'WebDriver got a session on vaelora-launcher');
   });
 });

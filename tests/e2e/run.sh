@@ -23,11 +23,11 @@ if [ "${1:-}" = "--in-namespace" ]; then
 else
     [ $# -ge 1 ] || die "usage: tests/e2e/run.sh <build-dir> [--test-name-pattern=<pattern>]"
     build="$(realpath "$1")"
-    for program in Xvfb WebKitWebDriver node nginx import openssl curl; do
+    for program in Xvfb WebKitWebDriver node nginx import xwininfo openssl curl; do
         command -v "$program" >/dev/null 2>&1 || [ -x "/usr/sbin/$program" ] ||
             die "$program is missing (run scripts/setup.sh)"
     done
-    for program in bin/test-programs/vaelora-launcher-e2e bin/test-programs/x-focus bin/vaelora-publish \
+    for program in bin/vaelora-launcher bin/test-programs/vaelora-launcher-e2e bin/test-programs/x-focus bin/vaelora-publish \
         bin/demo/Vaelora bin/test-programs/fake_installer; do
         [ -x "$build/$program" ] || die "$build/$program is missing (build the tree first)"
     done

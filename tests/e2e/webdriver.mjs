@@ -41,17 +41,9 @@ export class Session {
 
   /** Starts a session: the driver starts `binary` and takes over the web view the application hands it. */
   static async create(base, { browserName, binary, args = [] }, timeoutMs = 60_000) {
-    const value = await request(
-      base,
-      'POST',
-      '/session',
-      {
-        capabilities: {
-          alwaysMatch: { browserName, 'webkitgtk:browserOptions': { binary, args } },
-        },
-      },
-      timeoutMs,
-    );
+    const alwaysMatch = { 'webkitgtk:browserOptions': { binary, args } };
+    if (browserName !== undefined) alwaysMatch.browserName = browserName;
+    const value = await request(base, 'POST', '/session', { capabilities: { alwaysMatch } }, timeoutMs);
     return new Session(base, value.sessionId, value.capabilities);
   }
 
