@@ -56,7 +56,11 @@ export function run(file, args, { env = process.env, timeout = 60_000 } = {}) {
   return new Promise((resolve, reject) => {
     execFile(file, args, { env, timeout, maxBuffer: 16 << 20 }, (error, stdout, stderr) => {
       if (error) {
-        reject(new Error(`${path.basename(file)} ${args.join(' ')} failed (${error.message.trim()})\n${stderr}${stdout}`));
+        reject(
+          new Error(
+            `${path.basename(file)} ${args.join(' ')} failed (${error.message.trim()})\n${stderr}${stdout}`,
+          ),
+        );
       } else {
         resolve(stdout);
       }
@@ -78,7 +82,9 @@ export async function waitFor(what, probe, { timeout = 30_000, interval = 200 } 
       seen = `error: ${error.message}`;
     }
     if (Date.now() >= deadline) {
-      throw new Error(`timed out after ${timeout / 1000} s waiting for ${what}${seen ? `; last seen ${seen}` : ''}`);
+      throw new Error(
+        `timed out after ${timeout / 1000} s waiting for ${what}${seen ? `; last seen ${seen}` : ''}`,
+      );
     }
     await sleep(interval);
   }
@@ -263,6 +269,11 @@ export class Scenario {
     } finally {
       await this.server.stop();
     }
+    // A passed scenario keeps only its logs; a failed one keeps everything to look at.
+    if (!failed) {
+      for (const dir of [this.install, this.server.www, this.tmp])
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
 
   shotFile(name) {
@@ -301,16 +312,22 @@ export class Launcher {
     const { driver, exited, base } = await startDriver(scenario);
     try {
       const session = await Session.create(base, { browserName: WINDOW_TITLE, binary: programs.launcher });
-      const pid = await waitFor('the launcher started by the driver', () => childRunning(driver.pid, programs.launcher), {
-        timeout: 10_000,
-      });
+      const pid = await waitFor(
+        'the launcher started by the driver',
+        () => childRunning(driver.pid, programs.launcher),
+        {
+          timeout: 10_000,
+        },
+      );
       track(pid);
       const launcher = new Launcher(scenario, { process: driver, exited }, base, session, pid);
       await launcher.waitForScreen('the page to start', (s) => s.state !== null, 20_000);
       return launcher;
     } catch (error) {
       await stopProcess(driver.pid, exited);
-      throw new Error(`cannot start the launcher through WebDriver (driver log ${scenario.driverLog}): ${error.message}`);
+      throw new Error(
+        `cannot start the launcher through WebDriver (driver log ${scenario.driverLog}): ${error.message}`,
+      );
     }
   }
 
@@ -326,11 +343,15 @@ export class Launcher {
   async waitForScreen(what, check, timeout = 30_000) {
     let last = null;
     try {
-      return await waitFor(what, async () => {
-        if (!this.running()) throw new Error('the launcher is no longer running');
-        last = await this.snapshot();
-        return check(last) ? last : null;
-      }, { timeout });
+      return await waitFor(
+        what,
+        async () => {
+          if (!this.running()) throw new Error('the launcher is no longer running');
+          last = await this.snapshot();
+          return check(last) ? last : null;
+        },
+        { timeout },
+      );
     } catch (error) {
       throw new Error(`${error.message}\nscreen: ${JSON.stringify(last)}`);
     }
@@ -339,7 +360,8 @@ export class Launcher {
   /** Clicks the element the selector names, as the player would. */
   async click(selector) {
     const element = await this.session.find(selector);
-    if (!element) throw new Error(`nothing on the page matches ${selector}: ${JSON.stringify(await this.snapshot())}`);
+    if (!element)
+      throw new Error(`nothing on the page matches ${selector}: ${JSON.stringify(await this.snapshot())}`);
     await this.session.click(element);
   }
 
@@ -372,7 +394,10 @@ async function startDriver(scenario) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const log = fs.openSync(scenario.driverLog, 'a');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: scenario.env, stdio: ['ignore', log, log] });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: scenario.env,
+    stdio: ['ignore', log, log],
+  });
   fs.closeSync(log);
   track(driver.pid);
   const exited = new Promise((resolve) => driver.once('exit', resolve));
@@ -403,7 +428,9 @@ export async function trySession(scenario, binary, graceMs) {
       timeout: 15_000,
     });
     track(launcherPid);
-    await waitFor(`the window of ${path.basename(binary)}`, () => scenario.windowShown(), { timeout: 20_000 });
+    await waitFor(`the window of ${path.basename(binary)}`, () => scenario.windowShown(), {
+      timeout: 20_000,
+    });
     outcome.windowShown = true;
     await Promise.race([attempt, sleep(graceMs)]);
     await scenario.screen('window-without-automation');
@@ -421,7 +448,9 @@ function childRunning(parent, program) {
   let children = [];
   try {
     for (const task of fs.readdirSync(`/proc/${parent}/task`)) {
-      children.push(...fs.readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
+      children.push(
+        ...fs.readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8').split(' ').filter(Boolean),
+      );
     }
   } catch {
     return null;
@@ -444,7 +473,8 @@ export async function stopProcess(pid, exited) {
   } catch {
     return;
   }
-  const gone = () => (exited ? exited.then(() => true) : waitFor(`pid ${pid} to end`, () => !alive(pid), { timeout: 3_000 }));
+  const gone = () =>
+    exited ? exited.then(() => true) : waitFor(`pid ${pid} to end`, () => !alive(pid), { timeout: 3_000 });
   const ended = await Promise.race([gone().catch(() => false), sleep(3_000).then(() => false)]);
   if (!ended && alive(pid)) {
     try {

@@ -59,7 +59,11 @@ async function installFirstRelease(scenario, launcher, pictures = false) {
     assert.equal(downloading.mainEnabled, false);
     await launcher.shot('downloading');
   }
-  const done = await launcher.waitForScreen('"Up to date" after the download', upToDate(manifest.version), 60_000);
+  const done = await launcher.waitForScreen(
+    '"Up to date" after the download',
+    upToDate(manifest.version),
+    60_000,
+  );
   assert.equal(done.repair, 'Repair installation');
   assert.deepEqual(installedFilesProblems(scenario.dataDir, manifest), []);
   assert.equal(scenario.installedState()?.version, manifest.version);
@@ -75,52 +79,60 @@ test('a first start downloads the demo game and shows "Up to date"', { timeout: 
   });
 });
 
-test('PLAY starts the demo game and returns to "Up to date" when it exits', { timeout: 120_000 }, async () => {
-  await withScenario('play', {}, async (scenario) => {
-    await scenario.begin(release);
-    const launcher = await scenario.openLauncher();
-    await installFirstRelease(scenario, launcher);
-    await launcher.click('footer button.main');
-    const playing = await launcher.waitForScreen('the game to run', (s) => s.state === 'playing', 15_000);
-    assert.equal(playing.status, 'Game running...');
-    assert.equal(playing.main, 'Game running...');
-    assert.equal(playing.mainEnabled, false);
-    await launcher.shot('game-running');
-    await launcher.waitForScreen('"Up to date" after the game exits', upToDate('1.0.0'), 20_000);
-    await launcher.shot('back-up-to-date');
-    // The demo game itself ran from the installation and ended (its output passes through the launcher).
-    const log = fs.readFileSync(scenario.driverLog, 'utf8');
-    assert.match(log, new RegExp(`Vaelora demo 1\\.0\\.0 running from ${scenario.dataDir}`));
-    assert.match(log, /Vaelora demo 1\.0\.0 exiting/);
-  });
-});
+test(
+  'PLAY starts the demo game and returns to "Up to date" when it exits',
+  { timeout: 120_000 },
+  async () => {
+    await withScenario('play', {}, async (scenario) => {
+      await scenario.begin(release);
+      const launcher = await scenario.openLauncher();
+      await installFirstRelease(scenario, launcher);
+      await launcher.click('footer button.main');
+      const playing = await launcher.waitForScreen('the game to run', (s) => s.state === 'playing', 15_000);
+      assert.equal(playing.status, 'Game running...');
+      assert.equal(playing.main, 'Game running...');
+      assert.equal(playing.mainEnabled, false);
+      await launcher.shot('game-running');
+      await launcher.waitForScreen('"Up to date" after the game exits', upToDate('1.0.0'), 20_000);
+      await launcher.shot('back-up-to-date');
+      // The demo game itself ran from the installation and ended (its output passes through the launcher).
+      const log = fs.readFileSync(scenario.driverLog, 'utf8');
+      assert.match(log, new RegExp(`Vaelora demo 1\\.0\\.0 running from ${scenario.dataDir}`));
+      assert.match(log, /Vaelora demo 1\.0\.0 exiting/);
+    });
+  },
+);
 
-test('a new release is offered when the window regains focus, and the update installs it', { timeout: 120_000 }, async () => {
-  await withScenario('update', {}, async (scenario) => {
-    await scenario.begin(release);
-    const launcher = await scenario.openLauncher();
-    await installFirstRelease(scenario, launcher);
-    const first = scenario.server.manifest();
-    await launcher.shot('up-to-date-1.0.0');
+test(
+  'a new release is offered when the window regains focus, and the update installs it',
+  { timeout: 120_000 },
+  async () => {
+    await withScenario('update', {}, async (scenario) => {
+      await scenario.begin(release);
+      const launcher = await scenario.openLauncher();
+      await installFirstRelease(scenario, launcher);
+      const first = scenario.server.manifest();
+      await launcher.shot('up-to-date-1.0.0');
 
-    await scenario.server.publishDemo(2);
-    const second = scenario.server.manifest();
-    assert.equal(second.version, '1.1.0');
-    // The player switches to another program and back: the first return checks again at once.
-    await scenario.refocus();
-    const changed = changedFiles(first, second);
-    const offer = await launcher.waitForScreen('the new release to be offered', updateOffered);
-    assert.equal(offer.status, `Update available · ${changed.length} files · ${gigabytes(changed)} GB`);
-    await launcher.shot('update-available-1.1.0');
+      await scenario.server.publishDemo(2);
+      const second = scenario.server.manifest();
+      assert.equal(second.version, '1.1.0');
+      // The player switches to another program and back: the first return checks again at once.
+      await scenario.refocus();
+      const changed = changedFiles(first, second);
+      const offer = await launcher.waitForScreen('the new release to be offered', updateOffered);
+      assert.equal(offer.status, `Update available · ${changed.length} files · ${gigabytes(changed)} GB`);
+      await launcher.shot('update-available-1.1.0');
 
-    await launcher.click('footer button.main');
-    await launcher.waitForScreen('"Up to date" with the new release', upToDate('1.1.0'), 60_000);
-    await launcher.shot('up-to-date-1.1.0');
-    // Changed and new files in place, the file the new release dropped removed.
-    assert.deepEqual(installedFilesProblems(scenario.dataDir, second), []);
-    assert.equal(scenario.installedState()?.version, '1.1.0');
-  });
-});
+      await launcher.click('footer button.main');
+      await launcher.waitForScreen('"Up to date" with the new release', upToDate('1.1.0'), 60_000);
+      await launcher.shot('up-to-date-1.1.0');
+      // Changed and new files in place, the file the new release dropped removed.
+      assert.deepEqual(installedFilesProblems(scenario.dataDir, second), []);
+      assert.equal(scenario.installedState()?.version, '1.1.0');
+    });
+  },
+);
 
 test('"Repair installation" restores a file damaged on disk', { timeout: 120_000 }, async () => {
   await withScenario('repair', {}, async (scenario) => {
@@ -151,69 +163,88 @@ test('"Repair installation" restores a file damaged on disk', { timeout: 120_000
   });
 });
 
-test('with the server gone the offline panel shows, and the launcher recovers by itself', { timeout: 120_000 }, async () => {
-  await withScenario('offline', {}, async (scenario) => {
-    await scenario.begin(release);
-    const launcher = await scenario.openLauncher();
-    await installFirstRelease(scenario, launcher);
+test(
+  'with the server gone the offline panel shows, and the launcher recovers by itself',
+  { timeout: 120_000 },
+  async () => {
+    await withScenario('offline', {}, async (scenario) => {
+      await scenario.begin(release);
+      const launcher = await scenario.openLauncher();
+      await installFirstRelease(scenario, launcher);
 
-    await scenario.server.stop();
-    await scenario.refocus();
-    const offline = await launcher.waitForScreen('the offline panel', (s) => s.state === 'offline', 30_000);
-    assert.equal(offline.offline, 'No internet connection');
-    assert.equal(offline.offlineHint, 'Check your internet connection. The launcher will retry automatically.');
-    assert.equal(offline.main, 'Retry');
-    assert.equal(offline.mainEnabled, true);
-    await launcher.shot('offline');
+      await scenario.server.stop();
+      await scenario.refocus();
+      const offline = await launcher.waitForScreen('the offline panel', (s) => s.state === 'offline', 30_000);
+      assert.equal(offline.offline, 'No internet connection');
+      assert.equal(
+        offline.offlineHint,
+        'Check your internet connection. The launcher will retry automatically.',
+      );
+      assert.equal(offline.main, 'Retry');
+      assert.equal(offline.mainEnabled, true);
+      await launcher.shot('offline');
 
-    // No click: the page tries again every 10 seconds.
-    await scenario.server.start();
-    await launcher.waitForScreen('the launcher to recover by itself', upToDate('1.0.0'), 25_000);
-    await launcher.shot('recovered');
-  });
-});
+      // No click: the page tries again every 10 seconds.
+      await scenario.server.start();
+      await launcher.waitForScreen('the launcher to recover by itself', upToDate('1.0.0'), 25_000);
+      await launcher.shot('recovered');
+    });
+  },
+);
 
-test('a launcher update from latest.json downloads and starts the installer, and the launcher exits', { timeout: 120_000 }, async () => {
-  await withScenario('launcher-update', {}, async (scenario) => {
-    await scenario.begin(release);
-    const installer = path.join(scenario.dir, 'vaelora-launcher-setup-1.1.0.run');
-    fs.copyFileSync(programs.fakeInstaller, installer);
-    await scenario.server.publishInstaller(installer, '1.1.0', 'Faster downloads');
+test(
+  'a launcher update from latest.json downloads and starts the installer, and the launcher exits',
+  { timeout: 120_000 },
+  async () => {
+    await withScenario('launcher-update', {}, async (scenario) => {
+      await scenario.begin(release);
+      const installer = path.join(scenario.dir, 'vaelora-launcher-setup-1.1.0.run');
+      fs.copyFileSync(programs.fakeInstaller, installer);
+      await scenario.server.publishInstaller(installer, '1.1.0', 'Faster downloads');
 
-    const launcher = await scenario.openLauncher();
-    const offered = await launcher.waitForScreen('the launcher update banner', (s) => s.banner !== null, 20_000);
-    assert.equal(offered.banner, 'New launcher version available: v1.1.0');
-    assert.equal(offered.bannerNotes, 'Faster downloads');
-    await launcher.shot('launcher-update-offered');
+      const launcher = await scenario.openLauncher();
+      const offered = await launcher.waitForScreen(
+        'the launcher update banner',
+        (s) => s.banner !== null,
+        20_000,
+      );
+      assert.equal(offered.banner, 'New launcher version available: v1.1.0');
+      assert.equal(offered.bannerNotes, 'Faster downloads');
+      await launcher.shot('launcher-update-offered');
 
-    await launcher.click('.banner button.install');
-    // The banner says "Downloading update..." until the launcher leaves, 0.8 s after starting the installer.
-    const deadline = Date.now() + 30_000;
-    let pictured = false;
-    while (launcher.running()) {
-      assert.ok(Date.now() < deadline, 'the launcher did not exit within 30 s of "Install and restart"');
-      const screen = await launcher.snapshot().catch(() => null); // fails once the launcher has gone
-      assert.equal(screen?.bannerError ?? null, null, 'the installation failed');
-      if (!pictured && screen?.bannerBusy === 'Downloading update...') {
-        pictured = true;
-        await launcher.shot('installing').catch(() => {});
+      await launcher.click('.banner button.install');
+      // The banner says "Downloading update..." until the launcher leaves, 0.8 s after starting the installer.
+      const deadline = Date.now() + 30_000;
+      let pictured = false;
+      while (launcher.running()) {
+        assert.ok(Date.now() < deadline, 'the launcher did not exit within 30 s of "Install and restart"');
+        const screen = await launcher.snapshot().catch(() => null); // fails once the launcher has gone
+        assert.equal(screen?.bannerError ?? null, null, 'the installation failed');
+        if (!pictured && screen?.bannerBusy === 'Downloading update...') {
+          pictured = true;
+          await launcher.shot('installing').catch(() => {});
+        }
+        await sleep(100);
       }
-      await sleep(100);
-    }
-    await waitFor('the window to go', async () => !(await scenario.windowShown()), { timeout: 10_000 });
-    await scenario.screen('launcher-exited');
-    // The installer arrived whole in the temporary folder and ran.
-    const saved = path.join(scenario.tmp, 'vaelora-launcher-setup-1.1.0.run');
-    assert.equal(sha256File(saved), sha256File(installer));
-    assert.match(fs.readFileSync(scenario.installerRecord, 'utf8'), /^ran in \//);
-  });
-});
+      await waitFor('the window to go', async () => !(await scenario.windowShown()), { timeout: 10_000 });
+      await scenario.screen('launcher-exited');
+      // The installer arrived whole in the temporary folder and ran.
+      const saved = path.join(scenario.tmp, 'vaelora-launcher-setup-1.1.0.run');
+      assert.equal(sha256File(saved), sha256File(installer));
+      assert.match(fs.readFileSync(scenario.installerRecord, 'utf8'), /^ran in \//);
+    });
+  },
+);
 
-test('the launcher itself cannot be driven: WebDriver gets no session on it', { timeout: 90_000 }, async () => {
-  await withScenario('release-build', {}, async (scenario) => {
-    // The test build answers within two seconds of starting; the launcher gets five after its window shows.
-    const outcome = await trySession(scenario, programs.releaseLauncher, 5_000);
-    assert.ok(outcome.windowShown);
-    assert.equal(outcome.session, null, 'WebDriver got a session on vaelora-launcher');
-  });
-});
+test(
+  'the launcher itself cannot be driven: WebDriver gets no session on it',
+  { timeout: 90_000 },
+  async () => {
+    await withScenario('release-build', {}, async (scenario) => {
+      // The test build answers within two seconds of starting; the launcher gets five after its window shows.
+      const outcome = await trySession(scenario, programs.releaseLauncher, 5_000);
+      assert.ok(outcome.windowShown);
+      assert.equal(outcome.session, null, 'WebDriver got a session on vaelora-launcher');
+    });
+  },
+);
