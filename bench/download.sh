@@ -227,15 +227,16 @@ run_tool() {
 
 median() { sort -g | awk '{v[NR]=$1} END{if (!NR) {print "nan"; exit} printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-# summary CORPUS SCHEME TOOL -> "median_wall cpu% rss_mib failures"
+# summary CORPUS SCHEME TOOL -> "median_wall median_cpu_seconds cpu% rss_mib failures"
 summary() {
     local f=$RAW/$1.$2.$3.runs
-    local wall cpu rss fails
+    local wall cpus cpu rss fails
     wall=$(awk '{print $1}' "$f" | median)
+    cpus=$(awk '{print $2+$3}' "$f" | median)
     cpu=$(awk '{print ($2+$3)/($1>0?$1:1)*100}' "$f" | median)
     rss=$(awk '{if ($4 > m) m = $4} END{printf "%.1f", m/1024}' "$f")
     fails=$(awk '$5 != 1 {n++} END{print n+0}' "$f")
-    echo "$wall $cpu $rss $fails"
+    echo "$wall $cpus $cpu $rss $fails"
 }
 
 main() {
@@ -263,25 +264,34 @@ main() {
 
     : >"$ROWS"
     echo
-    printf '%-6s %-6s %-7s %9s %9s %6s %9s %6s  %s\n' corpus scheme tool "wall(s)" "MB/s" "CPU%" "peak MiB" fails "ratio ours/tool"
+    printf '%-6s %-6s %-7s %8s %6s %7s %6s %9s %5s  %-12s %s\n' corpus scheme tool "wall(s)" "MB/s" "CPU(s)" "CPU%" "peak MiB" fails \
+        "wall ours/x" "CPU ours/x"
     for c in $CORPORA; do
         local bytes
         bytes=$(awk -F'\t' '{s+=$2} END{printf "%.0f", s}' "$MAN/$c.tsv")
         for s in $SCHEMES; do
-            local ours_wall
-            ours_wall=$(summary "$c" "$s" ours | cut -d' ' -f1)
+            local ours_wall ours_cpus
+            read -r ours_wall ours_cpus _ < <(summary "$c" "$s" ours)
             for tool in $TOOLS; do
-                read -r wall cpu rss fails < <(summary "$c" "$s" "$tool")
-                local mbs ratio="-"
+                local wall cpus cpu rss fails mbs wratio="-" cratio="-"
+                read -r wall cpus cpu rss fails < <(summary "$c" "$s" "$tool")
                 mbs=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{printf "%.0f", (w > 0) ? b/1e6/w : 0}')
-                [ "$tool" != ours ] && ratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
-                printf '%-6s %-6s %-7s %9s %9s %6.0f %9s %6s  %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpu" "$rss" "$fails" "$ratio"
-                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpu" "$rss" "$fails" "$ratio" >>"$ROWS"
+                if [ "$tool" != ours ]; then
+                    wratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
+                    cratio=$(awk -v o="$ours_cpus" -v w="$cpus" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
+                fi
+                printf '%-6s %-6s %-7s %8s %6s %7.2f %6.0f %9s %5s  %-12s %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" \
+                    "$rss" "$fails" "$wratio" "$cratio"
+                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" "$rss" \
+                    "$fails" "$wratio" "$cratio" >>"$ROWS"
             done
         done
     done
     echo
-    echo "wall = median of $RUNS fresh downloads; CPU% = (user+sys)/wall of the tool's process tree (100 = one core);"
+    echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(nproc) cores: other work on the machine slows every tool;"
+    echo "      CPU(s) and its ratio depend far less on it than wall time does."
+    echo "wall = median of $RUNS fresh downloads; CPU(s) = median user+sys seconds of the tool's process tree;"
+    echo "CPU% = (user+sys)/wall (100 = one core);"
     echo "peak MiB = largest resident set over the runs. ours = launcher-host's whole job: transfer, streaming"
     echo "sha-256, rename, install-state save; curl = download only; aria2c = download + sha-256 check."
     echo "goals: ours/curl <= 1.0 (big), <= 1.2 (many); ours/aria2c <= 0.25; ours peak < 40 MiB."

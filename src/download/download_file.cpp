@@ -26,10 +26,16 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// A path for an error text, as UTF-8 (a narrow conversion could fail for some names on Windows).
+std::string path_text(const std::filesystem::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 LauncherError io_failure(std::string_view what, const std::filesystem::path& path) {
     int code = errno != 0 ? errno : EIO;
     return LauncherError::from_io(std::error_code(code, std::generic_category()),
-                                  std::string(what) + " " + path.string());
+                                  std::string(what) + " " + path_text(path));
 }
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
@@ -177,7 +183,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
         std::filesystem::create_directories(local.parent_path(), ec);
         if (ec) {
             return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + local.parent_path().string()));
+                LauncherError::from_io(ec, "cannot create " + path_text(local.parent_path())));
         }
     }
     progress.set_current_file(entry.path);
@@ -231,7 +237,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     std::filesystem::rename(temp, local, ec);
     if (ec) {
         return std::unexpected(
-            LauncherError::from_io(ec, "cannot move " + temp.string() + " to " + local.string()));
+            LauncherError::from_io(ec, "cannot move " + path_text(temp) + " to " + path_text(local)));
     }
     return {};
 }

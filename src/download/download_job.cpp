@@ -25,7 +25,8 @@ constexpr std::size_t MAX_IDLE_PER_HOST = 16;
 
 // Paths that name one file: compared without letter case, as the file systems of some platforms do.
 std::string path_key(const std::filesystem::path& path) {
-    std::string key = path.generic_string();
+    auto text = path.generic_u8string();
+    std::string key(text.begin(), text.end());
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');

@@ -175,7 +175,7 @@ TEST_F(DownloadFile, CancellationBeforeTheCallTouchesNothing) {
 }
 
 TEST_F(DownloadFile, CancellationWhileStreamingKeepsWhatWasWrittenForTheNextJob) {
-    server.script(served("slow.bin"), {trickled(content, 100, 40ms), ranged(content)});
+    server.script(served("slow.bin"), {trickled(content, 100, 100ms), ranged(content)});
     std::jthread canceller([this] {
         while (progress.completed_bytes.load() < 200) {
             std::this_thread::sleep_for(5ms);

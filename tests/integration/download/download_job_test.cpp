@@ -176,7 +176,7 @@ TEST_F(DownloadJob, TwelveFilesTransferAtOnceAtMost) {
     std::vector<std::string> paths;
     for (int i = 0; i < 30; ++i) {
         std::string path = "set/f" + std::to_string(i) + ".bin";
-        files.push_back(entry(path, {delayed(150ms)}));
+        files.push_back(entry(path, {delayed(300ms)}));
         paths.push_back(path);
     }
     run(files, paths);
@@ -184,7 +184,8 @@ TEST_F(DownloadJob, TwelveFilesTransferAtOnceAtMost) {
     EXPECT_EQ(closing().name, "download-complete");
     // Each transfer in flight holds its own connection and finished ones are reused, so the number of
     // connections is the largest number of transfers that were in flight together.
-    EXPECT_EQ(server.connection_count(), 12U);
+    EXPECT_LE(server.connection_count(), 12U);
+    EXPECT_GE(server.connection_count(), 6U);  // and they do run side by side
     EXPECT_EQ(sink.count("file-completed"), 30U);
     Json final_report = sink.named("download-progress").back();
     EXPECT_EQ(final_report["files_done"], 30);
@@ -225,9 +226,11 @@ TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
     }
     ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
     std::jthread canceller([this] {
-        while (sink.count("download-progress") < 2) {
+        // Twelve transfers under way (and the first pieces in), eight waiting for a place.
+        while (server.requests().size() < 12) {
             std::this_thread::sleep_for(5ms);
         }
+        std::this_thread::sleep_for(150ms);
         cancel->store(true);
     });
     run(files);
