@@ -226,7 +226,7 @@ export class Scenario {
     delete this.env.LC_MESSAGES;
   }
 
-  /** Serves a copy of the published release and starts the launcher on it. */
+  /** Serves a copy of the published release. */
   async begin(release) {
     fs.cpSync(release, this.server.www, { recursive: true });
     await this.server.start();
@@ -250,18 +250,18 @@ export class Scenario {
 
   /** A picture of the whole virtual screen, window and all. */
   async screen(name) {
-    const file = this.#shotFile(`${name}-screen`);
+    const file = this.shotFile(`${name}-screen`);
     await run('import', ['-window', 'root', file], { env: this.env, timeout: 20_000 });
   }
 
-  #shotFile(name) {
+  shotFile(name) {
     this.shotCount += 1;
     return `${this.shots}/${String(this.shotCount).padStart(2, '0')}-${name}.png`;
   }
 
   async end(failed) {
-    if (failed && this.launcher?.running()) {
-      await this.launcher.shot('failure').catch(() => {});
+    if (failed) {
+      if (this.launcher?.running()) await this.launcher.shot('failure').catch(() => {});
       await this.screen('failure').catch(() => {});
     }
     try {
@@ -276,10 +276,6 @@ export class Scenario {
     }
   }
 
-  shotFile(name) {
-    return this.#shotFile(name);
-  }
-
   installedState() {
     const file = `${this.userData}/vaelora/Launcher/data/state.json`;
     return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
@@ -289,13 +285,18 @@ export class Scenario {
 /** Runs `body` with a scenario and always stops what it started, taking pictures when it fails. */
 export async function withScenario(name, options, body) {
   const scenario = new Scenario(name, options);
-  let failed = true;
+  let failure = null;
   try {
     await body(scenario);
-    failed = false;
-  } finally {
-    await scenario.end(failed);
+  } catch (error) {
+    failure = error;
   }
+  try {
+    await scenario.end(failure !== null);
+  } catch (error) {
+    failure ??= error;
+  }
+  if (failure !== null) throw failure;
 }
 
 /** The launcher's test build, started by its own WebKitWebDriver with the scenario's environment. */
@@ -324,6 +325,9 @@ export class Launcher {
       await launcher.waitForScreen('the page to start', (s) => s.state !== null, 20_000);
       return launcher;
     } catch (error) {
+      // Once started, the launcher would outlive its driver.
+      const pid = childRunning(driver.pid, programs.launcher);
+      if (pid !== null) await stopProcess(pid);
       await stopProcess(driver.pid, exited);
       throw new Error(
         `cannot start the launcher through WebDriver (driver log ${scenario.driverLog}): ${error.message}`,
@@ -412,17 +416,17 @@ async function startDriver(scenario) {
 
 /**
  * Asks the driver for a session on `binary` and waits until its window has been shown for `graceMs`. The
- * outcome: `session` when the driver got one, else `refusal` (the driver's error, or null when it never
- * answered). Everything started is stopped again.
+ * outcome says whether the window showed and holds the session if the driver got one. Everything started is
+ * stopped again.
  */
 export async function trySession(scenario, binary, graceMs) {
   const { driver, exited, base } = await startDriver(scenario);
   let launcherPid = null;
-  const outcome = { session: null, refusal: null, windowShown: false };
+  const outcome = { session: null, windowShown: false };
   try {
     const attempt = Session.create(base, { binary }, 60_000).then(
       (session) => (outcome.session = session),
-      (error) => (outcome.refusal = error.message),
+      () => {},
     );
     launcherPid = await waitFor(`${path.basename(binary)} to start`, () => childRunning(driver.pid, binary), {
       timeout: 15_000,

@@ -87,6 +87,7 @@ test(
       await scenario.begin(release);
       const launcher = await scenario.openLauncher();
       await installFirstRelease(scenario, launcher);
+      assert.equal(await launcher.text('footer button.main'), 'PLAY');
       await launcher.click('footer button.main');
       const playing = await launcher.waitForScreen('the game to run', (s) => s.state === 'playing', 15_000);
       assert.equal(playing.status, 'Game running...');
