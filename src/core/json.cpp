@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_position.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,56 +12,12 @@ namespace vaelora {
 
 namespace {
 
-// A char iterator that remembers how far the reader has read, so that problems found by the handler
-// (a repeated key) can be given a line and column like the reader's own errors.
-class TrackingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    TrackingIterator() = default;
-    TrackingIterator(const char* at, const char** furthest) : m_at(at), m_furthest(furthest) {}
-
-    reference operator*() const { return *m_at; }
-    TrackingIterator& operator++() {
-        ++m_at;
-        if (m_furthest != nullptr && m_at > *m_furthest) {
-            *m_furthest = m_at;
-        }
-        return *this;
-    }
-    TrackingIterator operator++(int) {
-        auto old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.m_at == b.m_at; }
-
-private:
-    const char* m_at = nullptr;
-    const char** m_furthest = nullptr;
-};
-
-std::string position_text(std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
+using json_detail::position_text;
+using json_detail::TrackingIterator;
 
 // Builds the document while refusing a key that its object already holds.
 class StrictHandler : public nlohmann::json_sax<Json> {
-public:
+  public:
     StrictHandler(std::string_view text, const char* const* furthest) : m_text(text), m_furthest(furthest) {}
 
     bool null() override { return put(nullptr); }
@@ -109,7 +66,7 @@ public:
     Json take() { return std::move(m_root); }
     [[nodiscard]] const std::string& error() const { return m_error; }
 
-private:
+  private:
     template <class T>
     bool put(T&& v) {
         place(Json(std::forward<T>(v)));
@@ -211,8 +168,8 @@ std::expected<std::vector<const Json*>, LauncherError> record_fields(
         }
         return fields;
     }
-    return std::unexpected(LauncherError::json("invalid type: " + json_type_name(value) + ", expected " +
-                                               std::string(record)));
+    return std::unexpected(
+        LauncherError::json("invalid type: " + json_type_name(value) + ", expected " + std::string(record)));
 }
 
 namespace {
