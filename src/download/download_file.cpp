@@ -1,9 +1,12 @@
 #include "download/download_file.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "catalogue/data_path.hpp"
@@ -16,6 +19,9 @@ namespace {
 
 // Reads of a resumed partial file.
 constexpr std::size_t REHASH_BUFFER = 128 * 1024;
+// Small pieces are gathered up to this size before they are written: one write per small file instead of
+// one per piece. Larger pieces go to the file as they are.
+constexpr std::size_t GATHER_BUFFER = 128 * 1024;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -122,25 +128,39 @@ class TemporaryFileSink : public net::BodySink {
             return std::unexpected(LauncherError::hash_mismatch(m_entry.path, ascii_lower(m_entry.sha256),
                                                                 m_digest.hex_final()));
         }
-        errno = 0;
-        if (!m_out.write(reinterpret_cast<const char*>(piece.data()),
-                         static_cast<std::streamsize>(piece.size()))) {
-            return std::unexpected(io_failure("cannot write the temporary file", m_temp));
+        if (m_gathered + piece.size() > GATHER_BUFFER) {
+            if (auto written = write_gathered(); !written) {
+                return written;
+            }
+        }
+        if (piece.size() >= GATHER_BUFFER) {
+            if (auto written = write(piece.data(), piece.size()); !written) {
+                return written;
+            }
+        } else {
+            std::memcpy(gather_buffer() + m_gathered, piece.data(), piece.size());
+            m_gathered += piece.size();
         }
         m_received += piece.size();
         m_progress.completed_bytes.fetch_add(piece.size(), std::memory_order_relaxed);
         return {};
     }
 
-    // Flushes and closes the file; the first failure.
+    // Writes what is gathered, flushes and closes the file; the first failure. Every byte received so far
+    // reaches the file, also when the transfer failed or was cancelled.
     std::expected<void, LauncherError> close() {
         if (!m_out.is_open()) {
             return {};
         }
+        auto gathered = write_gathered();
         errno = 0;
         bool flushed = static_cast<bool>(m_out.flush());
-        auto failure =
-            flushed ? std::nullopt : std::optional(io_failure("cannot flush the temporary file", m_temp));
+        std::optional<LauncherError> failure;
+        if (!gathered) {
+            failure = std::move(gathered.error());
+        } else if (!flushed) {
+            failure = io_failure("cannot flush the temporary file", m_temp);
+        }
         m_out.close();
         if (!failure && !m_out) {
             failure = io_failure("cannot close the temporary file", m_temp);
@@ -155,11 +175,31 @@ class TemporaryFileSink : public net::BodySink {
     [[nodiscard]] bool overrun() const { return m_overrun; }
 
   private:
+    // One buffer per transfer thread, made on its first small piece and kept for its later files.
+    static std::byte* gather_buffer() {
+        thread_local std::unique_ptr<std::byte[]> buffer(new std::byte[GATHER_BUFFER]);
+        return buffer.get();
+    }
+
+    std::expected<void, LauncherError> write(const std::byte* data, std::size_t size) {
+        errno = 0;
+        if (!m_out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size))) {
+            return std::unexpected(io_failure("cannot write the temporary file", m_temp));
+        }
+        return {};
+    }
+
+    std::expected<void, LauncherError> write_gathered() {
+        std::size_t size = std::exchange(m_gathered, 0);
+        return size == 0 ? std::expected<void, LauncherError>{} : write(gather_buffer(), size);
+    }
+
     const FileEntry& m_entry;
     const std::filesystem::path& m_temp;
     const std::string& m_url;
     std::uint64_t m_offset;
     std::uint64_t m_received = 0;
+    std::size_t m_gathered = 0;
     Sha256& m_digest;
     JobProgress& m_progress;
     const std::atomic<bool>& m_cancel;

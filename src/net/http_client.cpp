@@ -95,8 +95,13 @@ struct HttpClient::Shared {
     ClientOptions options;
     std::size_t max_idle = DEFAULT_IDLE_PER_HOST;
     std::vector<X509*> extra_cas;
-    // With OpenSSL: the trusted authorities (the system's and the extra ones), loaded once and shared by
-    // every connection, instead of a parsed copy of the system's bundle per connection (about 1 MiB each).
+    // With OpenSSL: the trusted authorities (libcurl's bundle and folder, and the extra ones), loaded at
+    // the first TLS connection and shared by all later ones, instead of a parsed copy of the bundle per
+    // connection (about 1 MiB each).
+    bool shared_trust = false;
+    std::string trust_bundle;
+    std::string trust_folder;
+    std::once_flag trust_once;
     X509_STORE* trust = nullptr;
     // DNS answers and TLS sessions are shared by all handles; connections stay with the handle that
     // opened them (libcurl does not support one connection cache used by concurrent threads), and the
@@ -144,30 +149,40 @@ struct HttpClient::Shared {
         return CURLE_OK;
     }
 
-    // Hands the connection the shared store of trusted authorities.
-    static CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* self) {
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Shared*>(self)->trust);
+    // Hands the connection the shared store of trusted authorities, loading it on first use.
+    static CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* user) {
+        auto* self = static_cast<Shared*>(user);
+        std::call_once(self->trust_once, [self] { self->load_trust(); });
+        if (self->trust == nullptr) {
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->trust);
         return CURLE_OK;
     }
 
-    // The authorities libcurl would load for every connection (its built-in bundle and folder), plus the
-    // extra ones, in one store; false when libcurl names no bundle to load (then it keeps its own ways).
-    bool load_shared_trust() {
+    // Takes over libcurl's own authority locations, when it names any.
+    void plan_shared_trust() {
         CURL* probe = curl_easy_init();
         if (probe == nullptr) {
-            return false;
+            return;
         }
         char* bundle = nullptr;
         char* folder = nullptr;
         curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
         curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-        bool loaded = false;
-        X509_STORE* store = X509_STORE_new();
-        if (store != nullptr && (bundle != nullptr || folder != nullptr)) {
-            loaded = (bundle == nullptr || X509_STORE_load_file(store, bundle) == 1) &&
-                     (folder == nullptr || X509_STORE_load_path(store, folder) == 1);
+        if (bundle != nullptr || folder != nullptr) {
+            trust_bundle = bundle != nullptr ? bundle : "";
+            trust_folder = folder != nullptr ? folder : "";
+            shared_trust = true;
         }
         curl_easy_cleanup(probe);
+    }
+
+    void load_trust() {
+        X509_STORE* store = X509_STORE_new();
+        bool loaded = store != nullptr &&
+                      (trust_bundle.empty() || X509_STORE_load_file(store, trust_bundle.c_str()) == 1) &&
+                      (trust_folder.empty() || X509_STORE_load_path(store, trust_folder.c_str()) == 1);
         if (loaded) {
             for (X509* cert : extra_cas) {
                 X509_STORE_add_cert(store, cert);
@@ -179,7 +194,6 @@ struct HttpClient::Shared {
             X509_STORE_free(store);
         }
         ERR_clear_error();
-        return loaded;
     }
 
     CURL* make_handle() {
@@ -201,7 +215,7 @@ struct HttpClient::Shared {
             ok = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_long_ms(*options.connect_timeout)) ==
                  CURLE_OK;
         }
-        if (ok && trust != nullptr) {
+        if (ok && shared_trust) {
             // Nothing for libcurl to load per connection: the shared store replaces it.
             ok = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
@@ -347,7 +361,7 @@ std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& 
     }
     const curl_version_info_data* backend = curl_version_info(CURLVERSION_NOW);
     if (backend->ssl_version != nullptr && std::string_view(backend->ssl_version).find("OpenSSL") == 0) {
-        shared->load_shared_trust();
+        shared->plan_shared_trust();
     }
     shared->share = curl_share_init();
     if (shared->share == nullptr ||
