@@ -28,7 +28,7 @@ struct LauncherConfig {
 
 // What the window shell (or the headless host) does on behalf of commands.
 class ShellServices {
-public:
+  public:
     virtual ~ShellServices() = default;
     // Hands a URL to the system's default handler without waiting for it; the error text on refusal.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
@@ -39,7 +39,7 @@ public:
 // Work that outlives the command that started it (download job, game watcher, exit task). Each piece runs
 // on a thread of its own; the headless host waits for all of it before it exits.
 class BackgroundWork {
-public:
+  public:
     BackgroundWork() = default;
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
@@ -47,7 +47,7 @@ public:
     void spawn(std::function<void()> work);
     void wait_idle();
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     std::size_t m_running = 0;
@@ -73,21 +73,23 @@ using CommandResult = std::expected<Json, Rejection>;
 
 // A command's arguments, taken by key with the declared type. Keys not asked for are ignored.
 class Args {
-public:
+  public:
     Args(std::string_view command, const Json& object) : m_command(command), m_object(object) {}
 
     [[nodiscard]] std::expected<bool, ArgumentError> boolean(std::string_view key) const;
     // Missing or null mean "not given".
-    [[nodiscard]] std::expected<std::optional<bool>, ArgumentError> optional_boolean(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<bool>, ArgumentError> optional_boolean(
+        std::string_view key) const;
     [[nodiscard]] std::expected<std::string, ArgumentError> string(std::string_view key) const;
     // Any JSON number, narrowed to single precision.
     [[nodiscard]] std::expected<float, ArgumentError> f32(std::string_view key) const;
     // The raw value of a required key, for records the command reads itself.
-    [[nodiscard]] std::expected<std::reference_wrapper<const Json>, ArgumentError> value(std::string_view key) const;
+    [[nodiscard]] std::expected<std::reference_wrapper<const Json>, ArgumentError> value(
+        std::string_view key) const;
     // The error for `key` with a reason, in the form the page receives.
     [[nodiscard]] ArgumentError invalid(std::string_view key, std::string_view reason) const;
 
-private:
+  private:
     [[nodiscard]] const Json* find(std::string_view key) const;
 
     std::string m_command;
@@ -105,7 +107,7 @@ struct Command {
 // The named commands the page calls. Main-thread commands answer before `dispatch` returns; async ones
 // run on the command pool and answer from its threads. Every call is answered exactly once.
 class CommandTable {
-public:
+  public:
     using Reply = std::function<void(CommandResult)>;
 
     explicit CommandTable(CommandContext context);
@@ -120,7 +122,7 @@ public:
 
     [[nodiscard]] CommandContext& context() { return m_context; }
 
-private:
+  private:
     struct Pool;
 
     CommandContext m_context;

@@ -10,7 +10,7 @@ namespace vaelora {
 // headless host writes them as JSON lines, tests record them. Safe to call from any thread; emitting
 // never fails from the caller's point of view.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
 };

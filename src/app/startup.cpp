@@ -6,7 +6,9 @@
 
 namespace vaelora {
 
-LauncherConfig default_config() { return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt}; }
+LauncherConfig default_config() {
+    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt};
+}
 
 std::expected<AppState, LauncherError> make_app_state(const LauncherConfig& config) {
     net::ClientOptions options;

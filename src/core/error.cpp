@@ -10,9 +10,20 @@ namespace vaelora {
 namespace {
 
 constexpr std::array<std::string_view, 14> CODES = {
-    "NETWORK_TIMEOUT", "NETWORK_CONNECT", "NETWORK_TLS",       "NETWORK_STATUS",       "NETWORK_OTHER",
-    "IO",              "JSON",            "HASH_MISMATCH",     "CANCELLED",            "GAME_NOT_FOUND",
-    "GAME_ALREADY_RUNNING", "DOWNLOAD_IN_PROGRESS", "DOWNLOAD_FAILURES", "OTHER",
+    "NETWORK_TIMEOUT",
+    "NETWORK_CONNECT",
+    "NETWORK_TLS",
+    "NETWORK_STATUS",
+    "NETWORK_OTHER",
+    "IO",
+    "JSON",
+    "HASH_MISMATCH",
+    "CANCELLED",
+    "GAME_NOT_FOUND",
+    "GAME_ALREADY_RUNNING",
+    "DOWNLOAD_IN_PROGRESS",
+    "DOWNLOAD_FAILURES",
+    "OTHER",
 };
 
 const std::string& text_of(const LauncherError::Payload& payload) {
@@ -21,7 +32,9 @@ const std::string& text_of(const LauncherError::Payload& payload) {
 
 }  // namespace
 
-LauncherError LauncherError::network_timeout() { return {ErrorKind::network_timeout, NoDetails{}}; }
+LauncherError LauncherError::network_timeout() {
+    return {ErrorKind::network_timeout, NoDetails{}};
+}
 LauncherError LauncherError::network_connect(std::string text) {
     return {ErrorKind::network_connect, TextDetails{std::move(text)}};
 }
@@ -34,21 +47,34 @@ LauncherError LauncherError::network_status(std::uint16_t status, std::string ur
 LauncherError LauncherError::network_other(std::string text) {
     return {ErrorKind::network_other, TextDetails{std::move(text)}};
 }
-LauncherError LauncherError::io(std::string text) { return {ErrorKind::io, TextDetails{std::move(text)}}; }
-LauncherError LauncherError::json(std::string text) { return {ErrorKind::json, TextDetails{std::move(text)}}; }
-LauncherError LauncherError::hash_mismatch(std::string path, std::string expected, std::string got) {
-    return {ErrorKind::hash_mismatch, HashMismatchDetails{std::move(path), std::move(expected), std::move(got)}};
+LauncherError LauncherError::io(std::string text) {
+    return {ErrorKind::io, TextDetails{std::move(text)}};
 }
-LauncherError LauncherError::cancelled() { return {ErrorKind::cancelled, NoDetails{}}; }
+LauncherError LauncherError::json(std::string text) {
+    return {ErrorKind::json, TextDetails{std::move(text)}};
+}
+LauncherError LauncherError::hash_mismatch(std::string path, std::string expected, std::string got) {
+    return {ErrorKind::hash_mismatch,
+            HashMismatchDetails{std::move(path), std::move(expected), std::move(got)}};
+}
+LauncherError LauncherError::cancelled() {
+    return {ErrorKind::cancelled, NoDetails{}};
+}
 LauncherError LauncherError::game_not_found(std::string path) {
     return {ErrorKind::game_not_found, PathDetails{std::move(path)}};
 }
-LauncherError LauncherError::game_already_running() { return {ErrorKind::game_already_running, NoDetails{}}; }
-LauncherError LauncherError::download_in_progress() { return {ErrorKind::download_in_progress, NoDetails{}}; }
+LauncherError LauncherError::game_already_running() {
+    return {ErrorKind::game_already_running, NoDetails{}};
+}
+LauncherError LauncherError::download_in_progress() {
+    return {ErrorKind::download_in_progress, NoDetails{}};
+}
 LauncherError LauncherError::download_failures(std::size_t count, std::string first) {
     return {ErrorKind::download_failures, FailureCountDetails{count, std::move(first)}};
 }
-LauncherError LauncherError::other(std::string text) { return {ErrorKind::other, TextDetails{std::move(text)}}; }
+LauncherError LauncherError::other(std::string text) {
+    return {ErrorKind::other, TextDetails{std::move(text)}};
+}
 
 LauncherError LauncherError::from_io(const std::error_code& ec) {
     return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -65,7 +91,9 @@ LauncherError LauncherError::from_errno(std::string_view context) {
     return from_io(std::error_code(errno, std::generic_category()), context);
 }
 
-std::string_view LauncherError::code() const { return CODES[static_cast<std::size_t>(m_kind)]; }
+std::string_view LauncherError::code() const {
+    return CODES[static_cast<std::size_t>(m_kind)];
+}
 
 std::string LauncherError::message() const {
     switch (m_kind) {

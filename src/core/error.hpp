@@ -57,9 +57,9 @@ struct FailureCountDetails {
 };
 
 class LauncherError {
-public:
-    using Payload =
-        std::variant<NoDetails, TextDetails, StatusDetails, HashMismatchDetails, PathDetails, FailureCountDetails>;
+  public:
+    using Payload = std::variant<NoDetails, TextDetails, StatusDetails, HashMismatchDetails, PathDetails,
+                                 FailureCountDetails>;
 
     [[nodiscard]] static LauncherError network_timeout();
     [[nodiscard]] static LauncherError network_connect(std::string text);
@@ -91,12 +91,11 @@ public:
 
     friend bool operator==(const LauncherError&, const LauncherError&) = default;
 
-private:
+  private:
     LauncherError(ErrorKind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
 
     ErrorKind m_kind;
     Payload m_payload;
 };
-
 
 }  // namespace vaelora

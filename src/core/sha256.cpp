@@ -10,7 +10,9 @@ namespace vaelora {
 
 namespace {
 
-EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* ctx_of(void* p) {
+    return static_cast<EVP_MD_CTX*>(p);
+}
 
 void init(EVP_MD_CTX* ctx) {
     if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
@@ -27,7 +29,9 @@ Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
     init(ctx_of(m_ctx));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_of(m_ctx)); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_of(m_ctx));
+}
 
 Sha256::Sha256(Sha256&& other) noexcept : m_ctx(std::exchange(other.m_ctx, nullptr)) {}
 
@@ -42,7 +46,9 @@ void Sha256::update(std::span<const std::byte> bytes) {
     }
 }
 
-void Sha256::update(std::string_view bytes) { update(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+void Sha256::update(std::string_view bytes) {
+    update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
 
 std::string Sha256::hex_final() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -59,7 +65,9 @@ std::string Sha256::hex_final() {
     return out;
 }
 
-void Sha256::reset() { init(ctx_of(m_ctx)); }
+void Sha256::reset() {
+    init(ctx_of(m_ctx));
+}
 
 bool digest_matches(std::string_view expected, std::string_view computed_lower_hex) {
     // Lower-casing outside ASCII cannot produce a hexadecimal digit, and a digest holds only those, so ASCII

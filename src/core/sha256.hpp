@@ -9,7 +9,7 @@ namespace vaelora {
 
 // Streaming SHA-256 on OpenSSL's EVP interface (it uses the CPU's SHA instructions where present).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -24,7 +24,7 @@ public:
     // Forget everything fed so far.
     void reset();
 
-private:
+  private:
     void* m_ctx;
 };
 

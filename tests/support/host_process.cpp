@@ -22,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -242,6 +243,8 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-void HostProcess::kill(int signal) { ::kill(m_pid, signal); }
+void HostProcess::kill(int signal) {
+    ::kill(m_pid, signal);
+}
 
 }  // namespace vaelora::test

@@ -14,7 +14,7 @@ namespace vaelora::test {
 
 // The headless command host as a real child process, spoken to in JSON lines.
 class HostProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;
         // Set (or, with nullopt, removed) on top of this process's environment.
@@ -51,7 +51,7 @@ public:
     void kill(int signal);
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
-private:
+  private:
     bool fill(std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;

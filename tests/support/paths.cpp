@@ -8,9 +8,15 @@
 
 namespace vaelora::test {
 
-std::filesystem::path bin_dir() { return VAELORA_BIN_DIR; }
-std::filesystem::path source_dir() { return VAELORA_SOURCE_DIR; }
-std::filesystem::path test_program(const std::string& name) { return bin_dir() / "test-programs" / name; }
+std::filesystem::path bin_dir() {
+    return VAELORA_BIN_DIR;
+}
+std::filesystem::path source_dir() {
+    return VAELORA_SOURCE_DIR;
+}
+std::filesystem::path test_program(const std::string& name) {
+    return bin_dir() / "test-programs" / name;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vaelora-test-XXXXXX").string();
@@ -34,7 +40,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-std::filesystem::path TempDir::write(const std::filesystem::path& relative, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::filesystem::path& relative,
+                                     const std::string& content) const {
     auto full = m_path / relative;
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;

@@ -13,7 +13,7 @@ std::filesystem::path test_program(const std::string& name);
 
 // A fresh folder below the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ public:
     // Writes `content` to the relative path, creating its folders.
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const;
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

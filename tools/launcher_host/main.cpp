@@ -18,7 +18,7 @@ using vaelora::Json;
 
 // Writes each line whole: answers and events come from many threads.
 class LineWriter {
-public:
+  public:
     void write(const Json& value) {
         std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
         line.push_back('\n');
@@ -33,12 +33,12 @@ public:
         std::_Exit(code);
     }
 
-private:
+  private:
     std::mutex m_mutex;
 };
 
 class HostEvents : public vaelora::EventSink {
-public:
+  public:
     explicit HostEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, const Json& payload) override {
         Json line = Json::object();
@@ -47,19 +47,19 @@ public:
         m_out.write(line);
     }
 
-private:
+  private:
     LineWriter& m_out;
 };
 
 class HostShell : public vaelora::ShellServices {
-public:
+  public:
     explicit HostShell(LineWriter& out) : m_out(out) {}
     std::expected<void, std::string> open_url(const std::string& url) override {
         return vaelora::platform::open_url(url);
     }
     void request_exit(int code) override { m_out.exit_now(code); }
 
-private:
+  private:
     LineWriter& m_out;
 };
 

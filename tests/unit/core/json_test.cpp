@@ -35,7 +35,8 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
         } else {
             ASSERT_FALSE(parsed.has_value());
             EXPECT_EQ(parsed.error().kind(), ErrorKind::json);
-            EXPECT_NE(parsed.error().message().find(c.error_part), std::string::npos) << parsed.error().message();
+            EXPECT_NE(parsed.error().message().find(c.error_part), std::string::npos)
+                << parsed.error().message();
         }
     }
 }
