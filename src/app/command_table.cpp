@@ -20,17 +20,26 @@ void BackgroundWork::spawn(std::function<void()> work) {
         std::lock_guard lock(m_mutex);
         ++m_running;
     }
-    std::thread([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // Background work reports its own outcome through events; nothing may escape its thread.
-        }
+    auto finished = [this] {
         std::lock_guard lock(m_mutex);
         if (--m_running == 0) {
             m_idle.notify_all();
         }
-    }).detach();
+    };
+    try {
+        std::thread([work = std::move(work), finished] {
+            try {
+                work();
+            } catch (...) {
+                // Background work reports its own outcome through events; nothing may escape its thread.
+            }
+            finished();
+        }).detach();
+    } catch (...) {
+        // No thread: the work never runs, so it must not be waited for.
+        finished();
+        throw;
+    }
 }
 
 void BackgroundWork::wait_idle() {
@@ -140,7 +149,7 @@ CommandResult run_guarded(const Command& command, CommandContext& context, const
 
 }  // namespace
 
-void CommandTable::dispatch(const std::string& name, const Json& args, Reply reply) {
+void CommandTable::dispatch(const std::string& name, Json args, Reply reply) {
     auto it = m_commands.find(name);
     if (it == m_commands.end()) {
         reply(std::unexpected(ArgumentError{"command " + name + " not found"}));
@@ -155,7 +164,7 @@ void CommandTable::dispatch(const std::string& name, const Json& args, Reply rep
         std::lock_guard lock(m_mutex);
         ++m_in_flight;
     }
-    asio::post(m_pool->threads, [this, &command, args, reply = std::move(reply)] {
+    asio::post(m_pool->threads, [this, &command, args = std::move(args), reply = std::move(reply)] {
         reply(run_guarded(command, m_context, args));
         std::lock_guard lock(m_mutex);
         if (--m_in_flight == 0) {

@@ -44,6 +44,7 @@ class BackgroundWork {
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
 
+    // Throws std::system_error when no thread can be started; the work is then not counted.
     void spawn(std::function<void()> work);
     void wait_idle();
 
@@ -116,7 +117,7 @@ class CommandTable {
     CommandTable& operator=(const CommandTable&) = delete;
 
     void add(Command command);
-    void dispatch(const std::string& name, const Json& args, Reply reply);
+    void dispatch(const std::string& name, Json args, Reply reply);
     // Waits until no async command is running and all background work has ended.
     void wait_idle();
 

@@ -134,7 +134,8 @@ void PageBridge::handle(std::string_view message) {
             args = std::move(*a);
         }
         PageOutbox& outbox = m_outbox;
-        m_commands.dispatch(name, args, [&outbox, id](CommandResult result) { outbox.answer(id, result); });
+        m_commands.dispatch(name, std::move(args),
+                            [&outbox, id](CommandResult result) { outbox.answer(id, result); });
     } else if (op == "version") {
         m_outbox.answer_ok(id, m_version);
     } else if (op == "minimize") {

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
             }
             args = std::move(*a);
         }
-        table.dispatch(cmd->get<std::string>(), args, [&out, id](vaelora::CommandResult result) {
+        table.dispatch(cmd->get<std::string>(), std::move(args), [&out, id](vaelora::CommandResult result) {
             Json answer = Json::object();
             answer["id"] = id;
             if (result) {
