@@ -85,7 +85,7 @@ echo "e2e: display :$display, screenshots in $shots"
 start=$SECONDS
 status=0
 DISPLAY=":$display" VAELORA_E2E_BUILD="$build" VAELORA_E2E_WORK="$work" VAELORA_E2E_SHOTS="$shots" \
-    VAELORA_E2E_PIDS="$pids" node --test --test-concurrency=1 --test-reporter=spec "$@" "$here/launcher.test.mjs" ||
+    VAELORA_E2E_PIDS="$pids" node --test --test-concurrency=1 "$@" "$here/launcher.test.mjs" ||
     status=$?
 echo "e2e: finished in $((SECONDS - start)) s"
 exit "$status"

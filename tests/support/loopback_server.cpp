@@ -169,16 +169,16 @@ std::optional<ByteRange> parse_range(const std::string& value) {
     if (value.rfind(prefix, 0) != 0) {
         return std::nullopt;
     }
-    std::string spec = value.substr(prefix.size());
-    auto dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) {
+    std::string bounds = value.substr(prefix.size());
+    auto dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos) {
         return std::nullopt;
     }
     try {
         ByteRange range;
-        range.first = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) {
-            range.last = std::stoull(spec.substr(dash + 1));
+        range.first = std::stoull(bounds.substr(0, dash));
+        if (dash + 1 < bounds.size()) {
+            range.last = std::stoull(bounds.substr(dash + 1));
         }
         return range;
     } catch (const std::exception&) {
