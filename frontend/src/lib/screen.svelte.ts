@@ -77,6 +77,8 @@ function isOffer(value: unknown): value is LauncherOffer {
 function writeClipboard(text: Promise<string>): Promise<void> {
   if (typeof ClipboardItem !== 'undefined' && typeof navigator.clipboard?.write === 'function') {
     const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+    // The write's own promise reports the failure; keep the engine from also calling it unhandled.
+    blob.catch(() => {});
     return navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
   }
   return text.then((t) => navigator.clipboard.writeText(t));
