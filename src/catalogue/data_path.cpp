@@ -6,10 +6,8 @@
 
 namespace vaelora {
 
-std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
-                                     std::string_view manifest_path) {
-    // The kept components joined by "/" and appended in one step: manifests list up to 100,000 paths.
-    std::u8string relative;
+std::string data_relative_path(std::string_view manifest_path) {
+    std::string relative;
     relative.reserve(manifest_path.size());
     while (true) {
         auto slash = manifest_path.find('/');
@@ -19,19 +17,27 @@ std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
                        component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos;
         if (!dropped) {
             if (!relative.empty()) {
-                relative.push_back(u8'/');
+                relative.push_back('/');
             }
-            relative.append(reinterpret_cast<const char8_t*>(component.data()), component.size());
+            relative.append(component);
         }
         if (slash == std::string_view::npos) {
             break;
         }
         manifest_path.remove_prefix(slash + 1);
     }
+    return relative;
+}
+
+std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
+                                     std::string_view manifest_path) {
+    // The kept components joined by "/" and appended in one step: manifests list up to 100,000 paths.
+    const std::string relative = data_relative_path(manifest_path);
     if (relative.empty()) {
         return data_folder;
     }
-    std::filesystem::path out = data_folder / std::filesystem::path(std::move(relative));
+    std::filesystem::path out =
+        data_folder / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
     out.make_preferred();
     return out;
 }

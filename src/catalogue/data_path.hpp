@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vaelora {
@@ -11,6 +12,9 @@ namespace vaelora {
 // the folder itself. A pure path computation: no file is touched.
 [[nodiscard]] std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
                                                    std::string_view manifest_path);
+// The kept components of a manifest path joined by "/": the local path relative to the data folder, empty
+// for the folder itself.
+[[nodiscard]] std::string data_relative_path(std::string_view manifest_path);
 // The same below data_dir().
 [[nodiscard]] std::filesystem::path data_file_path(std::string_view manifest_path);
 

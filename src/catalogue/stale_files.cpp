@@ -1,8 +1,10 @@
 #include "catalogue/stale_files.hpp"
 
+#include <string>
 #include <unordered_set>
 
 #include "catalogue/data_path.hpp"
+#include "platform/files.hpp"
 #include "storage/install_location.hpp"
 
 namespace vaelora {
@@ -12,44 +14,34 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every regular file below `root` that `keep` does not hold, links left alone; the first listing failure
-// ends the walk. The entry's type comes from the listing itself (no metadata read per entry).
+// ends the walk. Paths are handled relative to `root` ("/"-joined, as data_relative_path gives them), and
+// entry types come from the listing itself (no metadata read per entry).
 std::expected<std::vector<fs::path>, LauncherError> list_extra_files(
-    const fs::path& root, const std::unordered_set<fs::path::string_type>& keep,
-    const std::stop_token& stop) {
+    const fs::path& root, const std::unordered_set<std::string>& keep, const std::stop_token& stop) {
     std::vector<fs::path> extra;
-    std::vector<fs::path> folders{root};
+    std::vector<std::string> folders{std::string()};
+    std::string relative;
     while (!folders.empty() && !stop.stop_requested()) {
-        fs::path folder = std::move(folders.back());
+        const std::string folder = std::move(folders.back());
         folders.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            const bool link = entry.is_symlink(ec);
-            if (ec) {
-                break;
-            }
-            if (link) {
-                continue;
-            }
-            const bool folder_entry = entry.is_directory(ec);
-            if (ec) {
-                break;
-            }
-            if (folder_entry) {
-                folders.push_back(entry.path());
-                continue;
-            }
-            const bool regular = entry.is_regular_file(ec);
-            if (ec) {
-                break;
-            }
-            if (regular && !keep.contains(entry.path().native())) {
-                extra.push_back(entry.path());
-            }
+        auto entries = platform::list_folder(folder.empty() ? root : data_file_path(root, folder));
+        if (!entries) {
+            return std::unexpected(entries.error());
         }
-        if (ec) {
-            return std::unexpected(LauncherError::from_io(ec, "cannot list " + folder.string()));
+        for (auto& entry : *entries) {
+            if (entry.kind == platform::FolderEntry::Kind::other) {
+                continue;
+            }
+            relative = folder;
+            if (!relative.empty()) {
+                relative.push_back('/');
+            }
+            relative.append(entry.name);
+            if (entry.kind == platform::FolderEntry::Kind::folder) {
+                folders.push_back(relative);
+            } else if (!keep.contains(relative)) {
+                extra.push_back(data_file_path(root, relative));
+            }
         }
     }
     return extra;
@@ -81,10 +73,10 @@ std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_f
     if (ec || root.type() != fs::file_type::directory) {
         return stale;
     }
-    std::unordered_set<fs::path::string_type> keep;
+    std::unordered_set<std::string> keep;
     keep.reserve(manifest_paths.size());
     for (const auto& path : manifest_paths) {
-        keep.insert(data_file_path(data_folder, path).native());
+        keep.insert(data_relative_path(path));
     }
     auto found = list_extra_files(data_folder, keep, stop);
     if (!found) {

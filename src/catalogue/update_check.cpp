@@ -4,6 +4,8 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "catalogue/data_path.hpp"
@@ -11,6 +13,7 @@
 #include "catalogue/stale_files.hpp"
 #include "catalogue/verify.hpp"
 #include "core/sha256.hpp"
+#include "platform/files.hpp"
 
 namespace vaelora {
 
@@ -28,6 +31,36 @@ bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span
     }
     auto digest = sha256_file(local, buffer);
     return digest && digest_matches(entry.sha256, *digest);
+}
+
+// The folder of the previous entry, kept open: manifests list the files of one folder together, so most
+// sizes are read by name relative to it instead of by resolving the whole path again.
+struct CurrentFolder {
+    std::string relative;
+    std::optional<platform::FolderLookup> lookup;
+};
+
+// The size of the regular file that `manifest_path` names (links followed); nullopt when it cannot be read.
+std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
+                                           CurrentFolder& folder) {
+    const std::string relative = data_relative_path(manifest_path);
+    const auto slash = relative.rfind('/');
+    if (relative.empty()) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(data_folder, ec);
+        return ec ? std::nullopt : std::optional(size);
+    }
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (!folder.lookup || folder.relative != parent) {
+        folder.relative.assign(parent);
+        folder.lookup = platform::FolderLookup::open(data_file_path(data_folder, parent));
+    }
+    if (!folder.lookup) {
+        return std::nullopt;
+    }
+    return folder.lookup->regular_file_size(slash == std::string::npos ? relative
+                                                                       : relative.substr(slash + 1));
 }
 
 // Metadata reads in flight at once during the quick pass.
@@ -62,13 +95,12 @@ bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entr
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto worker = [&] {
+        CurrentFolder folder;
         for (std::size_t start = next.fetch_add(BLOCK); start < entries.size() && !failed;
              start = next.fetch_add(BLOCK)) {
             const std::size_t end = std::min(start + BLOCK, entries.size());
             for (std::size_t i = start; i < end; ++i) {
-                std::error_code ec;
-                std::uintmax_t size = fs::file_size(data_file_path(data_folder, entries[i].path), ec);
-                if (ec || size != entries[i].size) {
+                if (file_size_of(data_folder, entries[i].path, folder) != entries[i].size) {
                     failed = true;
                     return;
                 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -25,5 +28,39 @@ namespace vaelora::platform {
 
 // Makes the renames done in `folder` durable. Best effort: failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
+
+// One entry of a folder listing, typed without following links.
+struct FolderEntry {
+    enum class Kind { folder, regular_file, other };  // other: links, devices, pipes, ...
+    std::string name;                                 // UTF-8
+    Kind kind = Kind::other;
+};
+
+// The entries of `folder` (without "." and ".."), in the system's order, typed from the listing itself where
+// the system reports types there. Any failure to list or to type an entry is an IO error.
+[[nodiscard]] std::expected<std::vector<FolderEntry>, LauncherError> list_folder(
+    const std::filesystem::path& folder);
+
+// A folder held open so that the metadata of its entries is read by name, without resolving the whole
+// path again for every file (a check of 100,000 small files spends most of its time there otherwise).
+class FolderLookup {
+  public:
+    // Opens `folder` (links followed); nullopt when it cannot be opened as a folder.
+    [[nodiscard]] static std::optional<FolderLookup> open(const std::filesystem::path& folder);
+    ~FolderLookup();
+    FolderLookup(FolderLookup&& other) noexcept;
+    FolderLookup& operator=(FolderLookup&& other) noexcept;
+    FolderLookup(const FolderLookup&) = delete;
+    FolderLookup& operator=(const FolderLookup&) = delete;
+
+    // The length of the entry `name` (one path component) when it is a regular file, links followed;
+    // nullopt when it is missing, is not a regular file or cannot be examined.
+    [[nodiscard]] std::optional<std::uintmax_t> regular_file_size(const std::string& name) const;
+
+  private:
+    FolderLookup() = default;
+    std::filesystem::path m_folder;
+    int m_fd = -1;  // the open folder where the system has descriptors
+};
 
 }  // namespace vaelora::platform

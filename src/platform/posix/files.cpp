@@ -1,11 +1,13 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace vaelora::platform {
 
@@ -90,6 +92,104 @@ void sync_folder(const std::filesystem::path& folder) {
     if (fd.get() >= 0) {
         (void)::fsync(fd.get());
     }
+}
+
+std::expected<std::vector<FolderEntry>, LauncherError> list_folder(const std::filesystem::path& folder) {
+    auto failure = [&] {
+        return std::unexpected(LauncherError::from_errno("cannot list " + path_text(folder)));
+    };
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return failure();
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return failure();
+    }
+    std::vector<FolderEntry> entries;
+    while (true) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                const int saved = errno;
+                ::closedir(dir);
+                errno = saved;
+                return failure();
+            }
+            break;
+        }
+        const std::string_view name(item->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int saved = errno;
+                ::closedir(dir);
+                errno = saved;
+                return failure();
+            }
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        }
+        const FolderEntry::Kind kind = type == DT_DIR   ? FolderEntry::Kind::folder
+                                       : type == DT_REG ? FolderEntry::Kind::regular_file
+                                                        : FolderEntry::Kind::other;
+        entries.push_back(FolderEntry{std::string(name), kind});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {
+#ifdef O_PATH
+    // Only names are looked up in it: no read permission is needed, as for resolving a full path.
+    constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    const int fd = ::open(folder.c_str(), FLAGS);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    FolderLookup lookup;
+    lookup.m_folder = folder;
+    lookup.m_fd = fd;
+    return lookup;
+}
+
+FolderLookup::~FolderLookup() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+FolderLookup::FolderLookup(FolderLookup&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_fd(std::exchange(other.m_fd, -1)) {}
+
+FolderLookup& FolderLookup::operator=(FolderLookup&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_folder = std::move(other.m_folder);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+std::optional<std::uintmax_t> FolderLookup::regular_file_size(const std::string& name) const {
+    struct stat info {};
+    if (name.empty() || name.find('/') != std::string::npos || ::fstatat(m_fd, name.c_str(), &info, 0) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(info.st_size);
 }
 
 }  // namespace vaelora::platform

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vaelora::platform {
 
@@ -54,6 +55,70 @@ std::expected<void, LauncherError> create_file_durably(const std::filesystem::pa
 
 void sync_folder(const std::filesystem::path& /*folder*/) {
     // NTFS journals the rename itself; there is no folder handle to flush.
+}
+
+std::expected<std::vector<FolderEntry>, LauncherError> list_folder(const std::filesystem::path& folder) {
+    // Links and other name-surrogate reparse points are reported as links by the library and land in
+    // "other", so they are neither entered nor taken for files.
+    std::vector<FolderEntry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::file_status status = it->symlink_status(ec);
+        if (ec) {
+            break;
+        }
+        const std::u8string name = it->path().filename().u8string();
+        const FolderEntry::Kind kind =
+            status.type() == std::filesystem::file_type::directory ? FolderEntry::Kind::folder
+            : status.type() == std::filesystem::file_type::regular ? FolderEntry::Kind::regular_file
+                                                                   : FolderEntry::Kind::other;
+        entries.push_back(FolderEntry{std::string(name.begin(), name.end()), kind});
+    }
+    if (ec) {
+        return std::unexpected(LauncherError::from_io(ec, "cannot list " + path_text(folder)));
+    }
+    return entries;
+}
+
+std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {
+    // No descriptor-relative lookups here: the folder's path is kept and each name resolved below it.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return std::nullopt;
+    }
+    FolderLookup lookup;
+    lookup.m_folder = folder;
+    return lookup;
+}
+
+FolderLookup::~FolderLookup() = default;
+
+FolderLookup::FolderLookup(FolderLookup&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_fd(std::exchange(other.m_fd, -1)) {}
+
+FolderLookup& FolderLookup::operator=(FolderLookup&& other) noexcept {
+    m_folder = std::move(other.m_folder);
+    m_fd = std::exchange(other.m_fd, -1);
+    return *this;
+}
+
+std::optional<std::uintmax_t> FolderLookup::regular_file_size(const std::string& name) const {
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::filesystem::path file =
+        m_folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (ec || status.type() != std::filesystem::file_type::regular) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return size;
 }
 
 }  // namespace vaelora::platform

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -290,6 +292,56 @@ TEST_F(UpdateCheck, FailuresOfTheRemoteDocumentsEndTheCheck) {
     server.serve(version_path, Response::text(403, "no"));
     EXPECT_EQ(check_error(), LauncherError::network_status(403, server.url(version_path)));
     EXPECT_EQ(server.request_count(manifest_path), 2u);
+}
+
+// The quick pass reads sizes by name from the folder of the previous entry; the verdict must be the one a
+// full-path read gives, through links, across folders in any order and at every kind of non-file.
+TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    test::TempDir outside;
+    const fs::path& data = dir.path();
+    auto write = [](const fs::path& file, std::size_t size) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    };
+    write(data / "top.bin", 3);
+    write(data / "a" / "one.bin", 1);
+    write(data / "a" / "b" / "two.bin", 2);
+    write(outside.path() / "real" / "file.bin", 5);
+    fs::create_directory_symlink(outside.path() / "real", data / "linked-folder");
+    fs::create_symlink(data / "a" / "one.bin", data / "a" / "link.bin");
+    fs::create_symlink(data / "nowhere", data / "dangling");
+    fs::create_directory(data / "a" / "folder.bin");
+
+    struct Case {
+        const char* name;
+        std::vector<FileEntry> entries;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"files in several folders, folders revisited",
+         {{"a/one.bin", 1, ""}, {"top.bin", 3, ""}, {"a/b/two.bin", 2, ""}, {"./a//one.bin", 1, ""}},
+         true},
+        {"links followed, to a file and through a folder",
+         {{"a/link.bin", 1, ""}, {"linked-folder/file.bin", 5, ""}},
+         true},
+        {"wrong size after good entries", {{"a/one.bin", 1, ""}, {"a/b/two.bin", 3, ""}}, false},
+        {"missing file", {{"a/missing.bin", 0, ""}}, false},
+        {"missing folder", {{"gone/one.bin", 0, ""}}, false},
+        {"a file used as a folder", {{"top.bin/one.bin", 0, ""}}, false},
+        {"dangling link", {{"dangling", 0, ""}}, false},
+        {"a folder in place of the file", {{"a/folder.bin", 0, ""}}, false},
+        {"the data folder itself", {{"..", 0, ""}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sizes_match(data, c.entries), c.match) << c.name;
+    }
+    // Enough entries for the pass to be spread over threads, the failing one last.
+    std::vector<FileEntry> many(5000, FileEntry{"a/b/two.bin", 2, ""});
+    EXPECT_TRUE(sizes_match(data, many));
+    many.push_back(FileEntry{"a/b/missing.bin", 2, ""});
+    EXPECT_FALSE(sizes_match(data, many));
 }
 
 TEST(UpdateCheckOffline, AnUnreachableServerFailsAfterThreeVersionAttempts) {
