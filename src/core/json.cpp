@@ -13,7 +13,6 @@ namespace vaelora {
 namespace {
 
 using json_detail::position_text;
-using json_detail::TrackingIterator;
 
 // Builds the document while refusing a key that its object already holds.
 class StrictHandler : public nlohmann::json_sax<Json> {
@@ -104,24 +103,7 @@ class StrictHandler : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::expected<Json, LauncherError> parse_strict(std::string_view text) {
-    // The reader would skip a byte-order mark silently; a document must not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(LauncherError::json("expected value at line 1, column 1"));
-    }
-    const char* furthest = text.data();
-    StrictHandler handler(text, &furthest);
-    TrackingIterator first(text.data(), &furthest);
-    TrackingIterator last(text.data() + text.size(), nullptr);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(first, last, &handler, nlohmann::detail::input_format_t::json, true, false);
-    } catch (const std::exception& ex) {
-        return std::unexpected(LauncherError::json(ex.what()));
-    }
-    if (!ok) {
-        return std::unexpected(LauncherError::json(handler.error()));
-    }
-    return handler.take();
+    return json_detail::read_tracked<StrictHandler>(text);
 }
 
 std::string json_type_name(const Json& value) {

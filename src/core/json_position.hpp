@@ -1,9 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <expected>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 // Shared by the JSON readers that check records while the text is read: problems they find themselves
 // (a repeated key, a wrong type) get a line and column like the reader's own errors.
@@ -54,6 +60,30 @@ inline std::string position_text(std::string_view text, std::size_t offset) {
         }
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Runs the JSON reader over `text` with a handler built as Handler(text, &furthest), refusing a leading
+// byte-order mark (the reader would skip it silently), and returns what the handler built.
+template <class Handler>
+auto read_tracked(std::string_view text)
+    -> std::expected<decltype(std::declval<Handler&>().take()), LauncherError> {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(LauncherError::json("expected value at line 1, column 1"));
+    }
+    const char* furthest = text.data();
+    Handler handler(text, &furthest);
+    TrackingIterator first(text.data(), &furthest);
+    TrackingIterator last(text.data() + text.size(), nullptr);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(first, last, &handler, nlohmann::detail::input_format_t::json, true, false);
+    } catch (const std::exception& ex) {
+        return std::unexpected(LauncherError::json(ex.what()));
+    }
+    if (!ok) {
+        return std::unexpected(LauncherError::json(handler.error()));
+    }
+    return handler.take();
 }
 
 }  // namespace vaelora::json_detail

@@ -12,39 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
 
 namespace vaelora::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> merged_environment(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto& [key, value] : changes) {
-        if (value) {
-            env[key] = *value;
-        } else {
-            env.erase(key);
-        }
-    }
-    std::vector<std::string> out;
-    for (const auto& [key, value] : env) {
-        out.push_back(key + "=" + value);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -67,7 +42,7 @@ HostProcess::HostProcess(const Options& options) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    auto env = merged_environment(options.env);
+    auto env = environment_with(options.env);
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());

@@ -15,32 +15,13 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/environment.hpp"
 
 namespace vaelora::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto& [key, value] : changes) {
-        env[key] = value;
-    }
-    std::vector<std::string> out;
-    for (const auto& [key, value] : env) {
-        out.push_back(key + "=" + value);
-    }
-    return out;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
@@ -74,7 +55,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = pointers(argv_strings);
-    auto env_strings = environment_with(env_changes);
+    auto env_strings = environment_with({env_changes.begin(), env_changes.end()});
     auto envp = pointers(env_strings);
     int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
