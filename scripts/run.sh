@@ -21,7 +21,7 @@ export VAELORA_BUILD_DIR="$build"
 bash scripts/setup.sh
 # The same configuration as scripts/test.sh: both share one build tree.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON
-if ! ninja -C "$build" -t targets all | grep -q '^vaelora-launcher:'; then
+if ! ninja -C "$build" -t targets all | grep '^vaelora-launcher:' >/dev/null; then
     echo "run: the launcher window is not built yet (this source tree has no vaelora-launcher target)." >&2
     echo "run: nothing was started." >&2
     exit 1
