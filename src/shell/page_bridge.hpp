@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 
 namespace vaelora::shell {
