@@ -15,12 +15,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
+source scripts/lib/build.sh
 build="$(realpath -m "${VAELORA_BUILD_DIR:-$root/target}")"
 export VAELORA_BUILD_DIR="$build"
 
 bash scripts/setup.sh
 # The same configuration as scripts/test.sh: both share one build tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON
+cmake -S . -B "$build" "${VAELORA_TEST_CONFIG[@]}"
 if ! ninja -C "$build" -t targets all | grep '^vaelora-launcher:' >/dev/null; then
     echo "run: the launcher window is not built yet (this source tree has no vaelora-launcher target)." >&2
     echo "run: nothing was started." >&2
