@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite in target/, then builds the README's release configuration in
-# target-release/.
+# target-release/ and checks its Debian package (install, start under a virtual display, removal).
 # Every step runs even when an earlier one failed; a table at the end gives each step's result and time,
 # and the exit code is non-zero when any step failed.
 set -euo pipefail
@@ -40,6 +40,7 @@ release() {
 
 step "tests (target)" tests
 step "release build" release
+step "debian package" bash tests/package/deb.sh target-release
 
 echo
 echo "=== summary"
