@@ -49,7 +49,7 @@ std::uint64_t saturating_total(const std::vector<FileEntry>& files) {
 // Clears `download_running` when the transfer phase is over, or when the job ends in any other way.
 class RunningFlagGuard {
   public:
-    explicit RunningFlagGuard(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+    explicit RunningFlagGuard(SharedFlag flag) : m_flag(std::move(flag)) {}
     ~RunningFlagGuard() { release(); }
     RunningFlagGuard(const RunningFlagGuard&) = delete;
     RunningFlagGuard& operator=(const RunningFlagGuard&) = delete;
@@ -62,7 +62,7 @@ class RunningFlagGuard {
     }
 
   private:
-    std::shared_ptr<std::atomic<bool>> m_flag;
+    SharedFlag m_flag;
 };
 
 class Job {
@@ -164,11 +164,11 @@ class Job {
     std::shared_ptr<JobProgress> m_progress;
 };
 
-void save_installed_version(const std::string& version) {
-    LocalState state = load_state();
+void save_installed_version(const std::filesystem::path& state_file, const std::string& version) {
+    LocalState state = load_state(state_file);
     state.version = version;
     state.installed_at = utc_now_rfc3339();
-    (void)save_state(state);
+    (void)save_state(state_file, state);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
         } catch (...) {
         }
         try {
-            save_installed_version(request.version);
+            save_installed_version(context.state_file, request.version);
         } catch (...) {
         }
         closed = true;
