@@ -316,6 +316,13 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
         settings->put_IsStatusBarEnabled(FALSE);
         settings->put_IsZoomControlEnabled(FALSE);
         settings->put_IsWebMessageEnabled(TRUE);
+        // The page is an application: no menu of the view's own and no browser keys (reload, print, find,
+        // zoom); the editing keys of text fields (copy, cut, paste, select all, undo) stay.
+        settings->put_AreDefaultContextMenusEnabled(FALSE);
+        ComPtr<ICoreWebView2Settings3> keys;
+        if (SUCCEEDED(settings.As(&keys))) {
+            keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        }
     }
 
     m_view->AddWebResourceRequestedFilter(PAGE_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
