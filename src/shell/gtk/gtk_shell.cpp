@@ -13,6 +13,7 @@
 #endif
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/gl_probe.hpp"
 #include "shell/window_base.hpp"
 
 namespace vaelora::shell {
@@ -413,9 +414,12 @@ void GtkShell::build_web_view() {
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // The page is small and fixed in size: drawing it on the CPU costs little and looks the same on every
-    // X server and driver, where the GPU path leaves the window blank on some (virtual displays among them).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Composited on the GPU where the display has a hardware GL path; on the CPU elsewhere (virtual
+    // displays), where GL emulated in software left the page blank.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, has_hardware_gl(gtk_widget_get_display(GTK_WIDGET(m_view)))
+                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
