@@ -1,6 +1,6 @@
-// The window shell on GTK 3 and WebKitGTK: a frameless, fixed-size window holding one web view that shows the
-// page from the asset store under the custom scheme "vaelora", with the bridge script injected before any
-// page script and the page's messages arriving through a script message handler.
+// The window shell on GTK 3 and WebKitGTK: the toolkit's side of the window base. A frameless, fixed-size
+// window holding one web view that shows the page under the custom scheme "vaelora", with the bridge script
+// injected before any page script and the page's messages arriving through a script message handler.
 
 #include <atomic>
 #include <cstdlib>

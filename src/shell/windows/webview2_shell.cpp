@@ -1,6 +1,7 @@
-// The window shell on Win32 and WebView2: a frameless, fixed-size window (with the system's drop shadow)
-// holding one WebView2 that shows the page from the asset store at https://vaelora.localhost/, with the
-// bridge script added before any page script and the page's messages arriving as web messages.
+// The window shell on Win32 and WebView2: the toolkit's side of the window base. A frameless, fixed-size
+// window (with the system's drop shadow) holding one WebView2 that shows the page at
+// https://vaelora.localhost/, with the bridge script added before any page script and the page's messages
+// arriving as web messages.
 
 #include "platform/windows/text.hpp"  // windows.h with the project's settings
 
