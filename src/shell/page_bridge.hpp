@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/event_sink.hpp"
 #include "app/request_framing.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 
 namespace vaelora::shell {
