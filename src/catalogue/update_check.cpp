@@ -12,6 +12,7 @@
 #include "catalogue/remote.hpp"
 #include "catalogue/stale_files.hpp"
 #include "catalogue/verify.hpp"
+#include "core/saturating.hpp"
 #include "core/sha256.hpp"
 #include "platform/files.hpp"
 
@@ -65,11 +66,6 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
 
 // Metadata reads in flight at once during the quick pass.
 constexpr std::size_t MAX_PARALLEL_METADATA = 4;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 }  // namespace
 
