@@ -11,6 +11,7 @@
 #include "catalogue/data_path.hpp"
 #include "catalogue/stale_files.hpp"
 #include "core/clock.hpp"
+#include "core/parallel_loop.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "download/job_progress.hpp"
@@ -83,32 +84,19 @@ class Job {
                 follows[next_in_group[i]] = true;
             }
         }
-        std::atomic<std::size_t> next{0};
-        auto worker = [&] {
-            for (;;) {
-                std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= n) {
-                    return;
-                }
-                if (follows[i]) {
-                    continue;  // transferred after the earlier entries of its group, by their worker
-                }
-                for (std::size_t member = i; member != n; member = next_in_group[member]) {
-                    auto result = attempt(files[member]);
-                    if (!result) {
-                        failures[member] = std::make_unique<LauncherError>(std::move(result.error()));
-                    }
-                }
-            }
-        };
-        {
-            std::vector<std::jthread> workers;
-            std::size_t count = std::min(n, MAX_CONCURRENT_DOWNLOADS);
-            workers.reserve(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                workers.emplace_back(worker);
-            }
-        }
+        parallel_for(n, {.workers = MAX_CONCURRENT_DOWNLOADS, .chunk = 1, .stop = {}},
+                     [&](std::size_t i, std::size_t /*worker*/) {
+                         if (follows[i]) {
+                             return;  // transferred after the earlier entries of its group, by their worker
+                         }
+                         for (std::size_t member = i; member != n; member = next_in_group[member]) {
+                             auto result = attempt(files[member]);
+                             if (!result) {
+                                 failures[member] =
+                                     std::make_unique<LauncherError>(std::move(result.error()));
+                             }
+                         }
+                     });
         return failures;
     }
 
