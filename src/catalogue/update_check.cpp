@@ -7,17 +7,13 @@
 
 #include "catalogue/remote.hpp"
 #include "catalogue/stale_files.hpp"
+#include "core/saturating.hpp"
 
 namespace vaelora {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 }  // namespace
 
