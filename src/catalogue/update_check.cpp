@@ -1,25 +1,14 @@
 #include "catalogue/update_check.hpp"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "catalogue/remote.hpp"
 #include "catalogue/stale_files.hpp"
+#include "core/saturating.hpp"
 
 namespace vaelora {
-
-namespace {
-
-namespace fs = std::filesystem;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
-
-}  // namespace
 
 Json to_json(const UpdateCheckResult& result) {
     Json out = Json::object();

@@ -8,6 +8,7 @@
 
 #include "catalogue/data_path.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
 
@@ -20,15 +21,6 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {
@@ -74,7 +66,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
         std::filesystem::create_directories(data_folder, ec);
         if (ec) {
             return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + platform::path_text(data_folder)));
+                LauncherError::from_io(ec, "cannot create " + path_text(data_folder)));
         }
     }
     auto folder = platform::Folder::open(data_folder);
@@ -92,7 +84,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
         } else {
             auto next = folder->open_folder(rest.substr(0, slash));
             if (!next || !*next) {
-                return std::unexpected(next ? LauncherError::io(platform::path_text(folder->path()) +
+                return std::unexpected(next ? LauncherError::io(path_text(folder->path()) +
                                                                 " has no folder " +
                                                                 std::string(rest.substr(0, slash)))
                                             : next.error());
@@ -106,7 +98,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
 
 // The temporary name beside `name` (hero.pak -> hero.dl.tmp).
 std::string temporary_name(const std::string& name) {
-    return platform::path_text(
+    return path_text(
         temporary_path(std::filesystem::path(std::u8string(name.begin(), name.end()))));
 }
 

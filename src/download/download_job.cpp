@@ -13,6 +13,8 @@
 #include "catalogue/stale_files.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/saturating.hpp"
+#include "core/text.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
@@ -28,22 +30,14 @@ constexpr std::size_t MAX_IDLE_PER_HOST = 16;
 
 // Paths that name one file: compared without letter case, as the file systems of some platforms do.
 std::string path_key(const std::filesystem::path& path) {
-    auto text = path.generic_u8string();
-    std::string key(text.begin(), text.end());
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return key;
+    const auto text = path.generic_u8string();
+    return ascii_lower(std::string(text.begin(), text.end()));
 }
 
 std::uint64_t saturating_total(const std::vector<FileEntry>& files) {
     std::uint64_t total = 0;
     for (const auto& entry : files) {
-        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + entry.size;
+        total = saturating_add(total, entry.size);
     }
     return total;
 }
@@ -336,7 +330,7 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
             context.events.emit(
                 "download-error",
                 LauncherError::io("Not enough disk space: the disk of " +
-                                  platform::path_text(context.site.data_folder) +
+                                  path_text(context.site.data_folder) +
                                   " is full; the files downloaded so far are kept for the next attempt")
                     .to_json());
             return;

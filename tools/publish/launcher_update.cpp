@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "file_io.hpp"
 #include "updater/install.hpp"
 #include "updater/launcher_update.hpp"
