@@ -65,8 +65,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
         std::error_code ec;
         std::filesystem::create_directories(data_folder, ec);
         if (ec) {
-            return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + path_text(data_folder)));
+            return std::unexpected(LauncherError::from_io(ec, "cannot create " + path_text(data_folder)));
         }
     }
     auto folder = platform::Folder::open(data_folder);
@@ -75,19 +74,21 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
     }
     std::string_view rest = relative;
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string_view component = rest.substr(0, slash);
         if (create) {
-            auto next = folder->make_folder(rest.substr(0, slash));
+            auto next = folder->make_folder(component);
             if (!next) {
                 return std::unexpected(next.error());
             }
             *folder = std::move(*next);
         } else {
-            auto next = folder->open_folder(rest.substr(0, slash));
-            if (!next || !*next) {
-                return std::unexpected(next ? LauncherError::io(path_text(folder->path()) +
-                                                                " has no folder " +
-                                                                std::string(rest.substr(0, slash)))
-                                            : next.error());
+            auto next = folder->open_folder(component);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            if (!*next) {
+                return std::unexpected(LauncherError::io(path_text(folder->path()) + " holds no folder " +
+                                                         std::string(component)));
             }
             *folder = std::move(**next);
         }
@@ -98,8 +99,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
 
 // The temporary name beside `name` (hero.pak -> hero.dl.tmp).
 std::string temporary_name(const std::string& name) {
-    return path_text(
-        temporary_path(std::filesystem::path(std::u8string(name.begin(), name.end()))));
+    return path_text(temporary_path(std::filesystem::path(std::u8string(name.begin(), name.end()))));
 }
 
 // Streams the response body into the temporary file and the digest.
