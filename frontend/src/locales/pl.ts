@@ -26,7 +26,8 @@ export default {
   'error.network_other': 'Wystapil blad sieci.',
   'error.io': 'Blad systemu plikow: {message}',
   'error.json': 'Serwer zwrocil nieprawidlowa odpowiedz.',
-  'error.hash_mismatch': 'Plik zostal uszkodzony podczas pobierania. Kliknij Ponow, aby pobrac go ponownie.',
+  'error.hash_mismatch':
+    'Plik zostal uszkodzony podczas pobierania. Kliknij "Ponow", aby pobrac go ponownie.',
   'error.cancelled': 'Operacja anulowana.',
   'error.game_not_found': 'Nie znaleziono pliku wykonywalnego gry. Sprobuj naprawic instalacje.',
   'error.game_already_running': 'Gra jest juz uruchomiona.',

@@ -21,14 +21,14 @@ export default {
   'error.network_timeout': 'Sunucu zamaninda yanit vermedi. Ag yavas ya da erisilemez olabilir.',
   'error.network_connect': 'Sunucuya ulasilamiyor. Internet baglantinizi kontrol edin.',
   'error.network_tls': 'Guvenlik/sertifika hatasi. Sistem saatiniz yanlis olabilir.',
-  'error.network_status': 'Sunucu HTTP {status} dondurdu. Lutfen daha sonra tekrar deneyin.',
+  'error.network_status': 'Sunucu HTTP {status} koduyla yanit verdi. Lutfen daha sonra tekrar deneyin.',
   'error.network_other': 'Bir ag hatasi olustu.',
   'error.io': 'Dosya sistemi hatasi: {message}',
-  'error.json': 'Sunucu gecersiz bir yanit dondurdu.',
+  'error.json': 'Sunucu gecersiz bir yanit gonderdi.',
   'error.hash_mismatch':
     "Indirme sirasinda bir dosya bozuldu. Yeniden indirmek icin Tekrar dene'ye tiklayin.",
   'error.cancelled': 'Islem iptal edildi.',
-  'error.game_not_found': 'Oyun dosyasi bulunamadi. Kurulumu onarmayi deneyin.',
+  'error.game_not_found': 'Oyunun calistirilabilir dosyasi bulunamadi. Kurulumu onarmayi deneyin.',
   'error.game_already_running': 'Oyun zaten calisiyor.',
   'error.download_in_progress': 'Zaten bir indirme devam ediyor.',
   'error.download_failures':
