@@ -135,6 +135,20 @@ async function layoutTour(l: Launcher, tag: string): Promise<string[]> {
   return found;
 }
 
+/** Labels for assistive technology, sound panel open, that are not the language's own a11y texts. */
+async function labelsOutsideTable(l: Launcher, code: string): Promise<string[]> {
+  const table: Record<string, string> = (await import(`../../src/locales/${code}.ts`)).default;
+  const own = Object.entries(table)
+    .filter(([key]) => key.startsWith('a11y.'))
+    .map(([, text]) => text);
+  await l.page.locator('.speaker').click();
+  await l.page.locator('.slider').waitFor();
+  const labels = await l.page.$$eval('[aria-label]', (all) => all.map((e) => e.getAttribute('aria-label')!));
+  expect(labels.length).toBeGreaterThanOrEqual(6);
+  // The language button's label also names the current language's code.
+  return labels.filter((label) => !own.includes(label.replace(/: [A-Z]{2}$/, '')));
+}
+
 const script = {
   check_launcher_update: [{ resolve: OFFER }],
   check_updates: [{ reject: IO_ERROR }, { resolve: CHECK_OUTDATED }],
@@ -146,6 +160,7 @@ test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
   });
   await l.page.waitForFunction((c) => document.documentElement.lang === c, code);
   expect(await layoutTour(l, code)).toEqual([]);
+  expect(await labelsOutsideTable(l, code)).toEqual([]);
   await l.close();
 });
 

@@ -111,7 +111,7 @@ describe('language tables', () => {
   const ASCII_ONLY = ['de', 'es', 'fr', 'it', 'pl', 'pt', 'tr'];
   const ZERO_IS_ONE = ['hi', 'pt'];
 
-  test('English has the 45 keys', () => expect(keys).toHaveLength(45));
+  test('English has the 48 keys', () => expect(keys).toHaveLength(48));
 
   test.each(LANGUAGES.map((l) => l.code))('%s matches English key for key', (code) => {
     const table = TABLES[code];
