@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "catalogue/data_path.hpp"
+#include "core/file_failure.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "download/transfer_paths.hpp"
 
 namespace vaelora {
@@ -22,27 +24,6 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-// A path for an error text, as UTF-8 (a narrow conversion could fail for some names on Windows).
-std::string path_text(const std::filesystem::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-LauncherError io_failure(std::string_view what, const std::filesystem::path& path) {
-    int code = errno != 0 ? errno : EIO;
-    return LauncherError::from_io(std::error_code(code, std::generic_category()),
-                                  std::string(what) + " " + path_text(path));
-}
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {
@@ -63,7 +44,7 @@ std::expected<std::uint64_t, LauncherError> rehash_partial(const std::filesystem
     errno = 0;
     std::ifstream in(temp, std::ios::binary);
     if (!in) {
-        return std::unexpected(io_failure("cannot open the partial file", temp));
+        return std::unexpected(file_failure("cannot open the partial file", temp));
     }
     std::vector<char> buffer(REHASH_BUFFER);
     std::uint64_t length = 0;
@@ -78,7 +59,7 @@ std::expected<std::uint64_t, LauncherError> rehash_partial(const std::filesystem
             return length;
         }
         if (!in) {
-            return std::unexpected(io_failure("cannot read the partial file", temp));
+            return std::unexpected(file_failure("cannot read the partial file", temp));
         }
     }
 }
@@ -112,7 +93,7 @@ class TemporaryFileSink : public net::BodySink {
         errno = 0;
         m_out.open(m_temp, mode);
         if (!m_out) {
-            return std::unexpected(io_failure("cannot open the temporary file", m_temp));
+            return std::unexpected(file_failure("cannot open the temporary file", m_temp));
         }
         return {};
     }
@@ -159,11 +140,11 @@ class TemporaryFileSink : public net::BodySink {
         if (!gathered) {
             failure = std::move(gathered.error());
         } else if (!flushed) {
-            failure = io_failure("cannot flush the temporary file", m_temp);
+            failure = file_failure("cannot flush the temporary file", m_temp);
         }
         m_out.close();
         if (!failure && !m_out) {
-            failure = io_failure("cannot close the temporary file", m_temp);
+            failure = file_failure("cannot close the temporary file", m_temp);
         }
         if (failure) {
             return std::unexpected(std::move(*failure));
@@ -184,7 +165,7 @@ class TemporaryFileSink : public net::BodySink {
     std::expected<void, LauncherError> write(const std::byte* data, std::size_t size) {
         errno = 0;
         if (!m_out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size))) {
-            return std::unexpected(io_failure("cannot write the temporary file", m_temp));
+            return std::unexpected(file_failure("cannot write the temporary file", m_temp));
         }
         return {};
     }

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 // File operations whose durability guarantees differ per operating system (posix/, windows/).
 namespace vaelora::platform {
-
-// A path as UTF-8 text for messages. Unlike path::string(), it never throws on characters that the
-// system's narrow code page lacks.
-[[nodiscard]] inline std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Creates `path`, which must not exist yet, writes all of `content` and forces it to the disk before
 // returning. When `permissions_of` names an existing file, the new file gets the same permissions. On

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "file_io.hpp"
 
 namespace vaelora::publish {

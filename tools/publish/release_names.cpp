@@ -3,58 +3,16 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
 namespace vaelora::publish {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no surrogates, at
-// most U+10FFFF), or 0. The standard library has no validator, hence this small one.
-std::size_t utf8_sequence_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-        code = lead & 0x1FU;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-        code = lead & 0x0FU;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-        code = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i) & 0x3FU);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 bool is_control(char c) {
     const auto b = static_cast<std::uint8_t>(c);
     return b < 0x20 || b == 0x7F;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -105,31 +63,20 @@ std::expected<PlatformRules, LauncherError> platform_rules(std::string_view name
         LauncherError::other("unknown platform " + quoted(name) + " (expected \"linux\" or \"windows\")"));
 }
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = utf8_sequence_length(text);
-        if (length == 0) {
-            return false;
-        }
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 std::string printable(std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     while (!text.empty()) {
-        const std::size_t length = utf8_sequence_length(text);
-        if (length == 0 || (length == 1 && is_control(text[0]))) {
+        const Utf8Sequence sequence = decode_utf8(text);
+        if (!sequence.valid || (sequence.length == 1 && is_control(text[0]))) {
             const auto b = static_cast<std::uint8_t>(text[0]);
             out += "\\x";
             out.push_back(HEX[b >> 4]);
             out.push_back(HEX[b & 0x0F]);
             text.remove_prefix(1);
         } else {
-            out.append(text.substr(0, length));
-            text.remove_prefix(length);
+            out.append(text.substr(0, sequence.length));
+            text.remove_prefix(sequence.length);
         }
     }
     return out;
