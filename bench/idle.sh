@@ -33,13 +33,8 @@ E2E_LAUNCHER=${E2E_LAUNCHER:-$BUILD/bin/test-programs/vaelora-launcher-e2e}
 X_FOCUS=$BUILD/bin/test-programs/x-focus
 TITLE="Vaelora Launcher"
 PIDS=()
-T_START=$(date +%s)
-
-say() { printf '[%4ss] %s\n' "$(($(date +%s) - T_START))" "$*" >&2; }
-die() {
-    say "FATAL: $*"
-    exit 1
-}
+# Progress messages (say, die) as the other benchmarks write them; its nginx is not used here.
+source "$ROOT/bench/lib.sh"
 
 stop_all() {
     local pid
@@ -50,7 +45,8 @@ stop_all() {
         wait "$pid" 2>/dev/null || true
     done
     PIDS=()
-    VAELORA_BUILD_DIR=$BUILD VAELORA_CONTENT_DIR=$B/content bash "$ROOT/scripts/content-server.sh" stop >/dev/null 2>&1 || true
+    VAELORA_BUILD_DIR=$BUILD VAELORA_CONTENT_DIR=$B/content bash "$ROOT/scripts/content-server.sh" stop \
+        >/dev/null 2>&1 || true
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
