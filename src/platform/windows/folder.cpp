@@ -1,5 +1,6 @@
 #include "platform/folder.hpp"
 
+#include "core/text.hpp"
 #include "platform/windows/text.hpp"
 
 #include <string>
