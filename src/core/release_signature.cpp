@@ -231,7 +231,8 @@ std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view f
     }
     auto signature = base64_decode(*signature_text);
     if (!signature || signature->size() != SIGNATURE_BYTES) {
-        return std::unexpected(LauncherError::json("signed statement: signature is not a base64 ed25519 signature"));
+        return std::unexpected(
+            LauncherError::json("signed statement: signature is not a base64 ed25519 signature"));
     }
 
     auto raw_key = base64_decode(expected.public_key);
@@ -248,7 +249,8 @@ std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view f
                                         text->size()) == 1;
     ERR_clear_error();
     if (!valid) {
-        return std::unexpected(signature_refusal("the statement is not signed with this launcher's release key"));
+        return std::unexpected(
+            signature_refusal("the statement is not signed with this launcher's release key"));
     }
 
     // Only a text the key vouches for is read further.
@@ -257,12 +259,13 @@ std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view f
         return std::unexpected(statement.error());
     }
     if (statement->kind != expected.kind) {
-        return std::unexpected(signature_refusal("the statement is for a " + statement->kind +
-                                                 ", not a " + std::string(expected.kind)));
+        return std::unexpected(signature_refusal("the statement is for a " + statement->kind + ", not a " +
+                                                 std::string(expected.kind)));
     }
     if (statement->platform != expected.platform) {
-        return std::unexpected(signature_refusal("the statement is for the platform \"" + statement->platform +
-                                                 "\", not \"" + std::string(expected.platform) + "\""));
+        return std::unexpected(signature_refusal("the statement is for the platform \"" +
+                                                 statement->platform + "\", not \"" +
+                                                 std::string(expected.platform) + "\""));
     }
     if (statement->expires_at <= expected.now) {
         return std::unexpected(signature_refusal("the statement has expired"));
