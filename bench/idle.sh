@@ -15,6 +15,7 @@
 #
 # Settings (environment):
 #   SECONDS_PER_PHASE=20
+#   SETTLE_SECONDS=10      from the window's appearance to the start of a phase (start-up, the first check)
 #   BUILD_DIR=target       build tree (configured as scripts/run.sh does when absent)
 #   LAUNCHER, E2E_LAUNCHER the launcher and its test build to measure (default: from BUILD_DIR)
 #   SHOT_DIR               when set, a screenshot of the resting window per phase goes there
@@ -28,6 +29,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath -m "${BUILD_DIR:-$ROOT/target}")
 B=${BENCH_DIR:-/tmp/vaelora-idle-bench}
 PHASE=${SECONDS_PER_PHASE:-20}
+SETTLE=${SETTLE_SECONDS:-10}
 LAUNCHER=${LAUNCHER:-$BUILD/bin/vaelora-launcher}
 E2E_LAUNCHER=${E2E_LAUNCHER:-$BUILD/bin/test-programs/vaelora-launcher-e2e}
 X_FOCUS=$BUILD/bin/test-programs/x-focus
@@ -125,8 +127,8 @@ open_launcher() {
         sleep 0.1
     done
     [ -n "$(window_id)" ] || die "the launcher's window did not appear"
-    # Time for the check against the server, then the focus on the window.
-    sleep 5
+    # Time to start and check against the server (longer on a busy machine), then the focus on the window.
+    sleep "$SETTLE"
     "$X_FOCUS" --away-ms 100 "$TITLE" || die "cannot give the launcher's window the focus"
     sleep 1
 }
