@@ -34,7 +34,7 @@ HostProcess::HostProcess(const Options& options) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
-    std::string program = (bin_dir() / "launcher-host").string();
+    std::string program = (bin_dir() / options.program).string();
     std::vector<std::string> args = {program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

@@ -20,6 +20,8 @@ class HostProcess {
         std::vector<std::string> args;
         // Set (or, with nullopt, removed) on top of this process's environment.
         std::map<std::string, std::optional<std::string>> env;
+        // The host binary's name in the build's bin folder (a test build of the host may differ).
+        std::string program = "launcher-host";
     };
 
     explicit HostProcess(const Options& options);
