@@ -30,11 +30,6 @@ struct FolderEntry {
     Kind kind = Kind::other;
 };
 
-// The entries of `folder` (without "." and ".."), in the system's order, typed from the listing itself where
-// the system reports types there. Any failure to list or to type an entry is an IO error.
-[[nodiscard]] std::expected<std::vector<FolderEntry>, LauncherError> list_folder(
-    const std::filesystem::path& folder);
-
 // A folder held open so that the metadata of its entries is read by name, without resolving the whole
 // path again for every file (a check of 100,000 small files spends most of its time there otherwise).
 class FolderLookup {

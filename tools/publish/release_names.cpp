@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "catalogue/data_path.hpp"
+#include "catalogue/remote.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "download/transfer_paths.hpp"
 
 namespace vaelora::publish {
 
@@ -27,8 +30,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+// A name the launcher gives its own partial downloads (any name with the temporary extension, in any letter
+// case, as file systems that ignore case see it).
+bool is_partial_download_name(std::string_view name) {
+    const std::size_t suffix = TEMPORARY_EXTENSION.size() + 1;
+    return name.size() >= suffix && name[name.size() - suffix] == '.' &&
+           iequals(name.substr(name.size() - TEMPORARY_EXTENSION.size()), TEMPORARY_EXTENSION);
 }
 
 // Device names that Windows reserves in every folder, also with an extension ("con.txt").
@@ -83,25 +90,24 @@ std::string printable(std::string_view text) {
 }
 
 std::optional<std::string> name_problem(std::string_view name, const PlatformRules& rules) {
-    if (name.empty() || name == "." || name == "..") {
-        return "empty, \".\" or \"..\" name " + quoted(name) + ": the launcher drops such path components";
+    if (!is_usable_component(name)) {
+        const char* why = name.find('\\') != std::string_view::npos   ? "contains \"\\\""
+                          : name.find(':') != std::string_view::npos  ? "contains \":\""
+                          : name.find('\0') != std::string_view::npos ? "contains a NUL byte"
+                                                                      : "is empty, \".\" or \"..\"";
+        return "name " + quoted(name) + " " + why + ": the launcher drops such path components";
     }
     if (!is_valid_utf8(name)) {
         return "name " + quoted(name) + " is not valid UTF-8";
-    }
-    if (name.find('\\') != std::string_view::npos) {
-        return "name " + quoted(name) + " contains \"\\\": the launcher drops such path components";
-    }
-    if (name.find(':') != std::string_view::npos) {
-        return "name " + quoted(name) + " contains \":\": the launcher drops such path components";
     }
     for (char c : name) {
         if (is_control(c)) {
             return "name " + quoted(name) + " contains a control character";
         }
     }
-    if (ends_with_ignoring_case(name, ".dl.tmp")) {
-        return "name " + quoted(name) + " ends in \".dl.tmp\", the launcher's name for partial downloads";
+    if (is_partial_download_name(name)) {
+        return "name " + quoted(name) + " ends in \"." + std::string(TEMPORARY_EXTENSION) +
+               "\", the launcher's name for partial downloads";
     }
     if (rules.windows_names) {
         for (char c : name) {
@@ -148,7 +154,7 @@ std::optional<std::string> version_problem(std::string_view version) {
             return "the version text " + quoted(version) + " contains a control character";
         }
     }
-    if (version.front() == ' ' || version.back() == ' ') {
+    if (trim_white_space(version) != version) {
         return "the version text " + quoted(version) + " has white space around it";
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "catalogue/data_path.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
@@ -69,7 +70,7 @@ struct Staged {
 
 std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs::path& data_dir) {
     Staged staged;
-    staged.target = data_dir / fs::path(file.path);
+    staged.target = data_file_path(data_dir, file.path);
     std::error_code ec;
     fs::create_directories(staged.target.parent_path(), ec);
     if (ec) {
