@@ -18,7 +18,7 @@ bool is_continuation(unsigned char b) {
     return (b & 0xC0) == 0x80;
 }
 
-// The code point of the sequence at `text[at, at + length)`; input is valid UTF-8 (lossily decoded).
+// The code point the bits of the sequence at `text[at, at + length)` make, unchecked.
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
     auto b = static_cast<unsigned char>(text[at]);
     if (length == 1) {
@@ -47,6 +47,28 @@ std::size_t sequence_length(unsigned char lead) {
     return 1;
 }
 
+// Whether `sequence` is one whole, well-formed UTF-8 sequence of a White_Space code point. Anything else is
+// kept: a lone byte 0x85 or 0xA0 is not U+0085 or U+00A0, and a lead byte whose sequence is cut short or
+// followed by other than continuation bytes does not stand for the code point its bits would make.
+bool is_white_space_sequence(std::string_view sequence) {
+    if (sequence.empty()) {
+        return false;
+    }
+    const auto lead = static_cast<unsigned char>(sequence.front());
+    if (sequence.size() != sequence_length(lead) || (sequence.size() == 1 && lead >= 0x80)) {
+        return false;
+    }
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        if (!is_continuation(static_cast<unsigned char>(sequence[i]))) {
+            return false;
+        }
+    }
+    // The shortest form only: an overlong encoding of a space is not a space.
+    constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    const char32_t c = decode_at(sequence, 0, sequence.size());
+    return c >= SMALLEST[sequence.size()] && is_white_space(c);
+}
+
 }  // namespace
 
 std::string version_url(std::string_view base_url) {
@@ -62,7 +84,7 @@ std::string trim_white_space(std::string_view text) {
     while (begin < text.size()) {
         std::size_t length =
             std::min(sequence_length(static_cast<unsigned char>(text[begin])), text.size() - begin);
-        if (!is_white_space(decode_at(text, begin, length))) {
+        if (!is_white_space_sequence(text.substr(begin, length))) {
             break;
         }
         begin += length;
@@ -73,9 +95,7 @@ std::string trim_white_space(std::string_view text) {
         while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) {
             --start;
         }
-        std::size_t length = end - start;
-        if (length != sequence_length(static_cast<unsigned char>(text[start])) ||
-            !is_white_space(decode_at(text, start, length))) {
+        if (!is_white_space_sequence(text.substr(start, end - start))) {
             break;
         }
         end = start;
