@@ -46,4 +46,8 @@ std::string json_text(const std::optional<std::string>& text) {
     return text ? json_text(*text) : "null";
 }
 
+std::string json_file_text(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace vaelora::storage_detail

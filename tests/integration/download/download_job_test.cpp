@@ -15,6 +15,7 @@
 #include "storage/local_state.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
+#include "support/recording_sink.hpp"
 #include "test_content.hpp"
 
 namespace vaelora {
@@ -36,43 +37,13 @@ std::string content_of(const std::string& path, std::size_t size = 2000) {
     return out;
 }
 
-struct Event {
-    std::string name;
-    Json payload;
-    Clock::time_point at;
-};
-
-class RecordingSink : public EventSink {
-  public:
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(Event{std::string(event), payload, Clock::now()});
-    }
-    std::vector<Event> events() {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    std::vector<Json> named(const std::string& name) {
-        std::vector<Json> out;
-        for (const auto& e : events()) {
-            if (e.name == name) {
-                out.push_back(e.payload);
-            }
-        }
-        return out;
-    }
-    std::size_t count(const std::string& name) { return named(name).size(); }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using Event = test::RecordedEvent;
 
 class DownloadJob : public ::testing::Test {
   protected:
     test::TempDir dir;
     LoopbackServer server;
-    RecordingSink sink;
+    test::RecordingSink sink;
     SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
     SharedFlag running = std::make_shared<std::atomic<bool>>(true);
 
