@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace vaelora {
@@ -30,7 +31,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
         if (!letter && (i == 0 || !other)) {
             return std::nullopt;
         }
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        scheme.push_back(ascii_lower(c));
     }
     return scheme;
 }

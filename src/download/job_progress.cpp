@@ -59,8 +59,7 @@ Json progress_payload(std::uint64_t total_bytes, std::uint64_t completed_bytes, 
 }
 
 void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<JobProgress> progress,
-                     std::uint64_t total_bytes, std::uint64_t files_total,
-                     std::shared_ptr<std::atomic<bool>> cancel_flag) {
+                     std::uint64_t total_bytes, std::uint64_t files_total, SharedFlag cancel_flag) {
     std::uint64_t last_count = 0;
     auto last_instant = std::chrono::steady_clock::now();
     for (;;) {
@@ -72,14 +71,23 @@ void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<Jo
         bool job_finished = progress->finished.load(std::memory_order_acquire);
         std::uint64_t completed = progress->completed_bytes.load(std::memory_order_acquire);
         std::uint64_t done = progress->files_done.load(std::memory_order_acquire);
-        std::string current = progress->current_file();
+        std::string current;
+        try {
+            current = progress->current_file();
+        } catch (...) {
+            // No memory for the copy: this report goes without the name.
+        }
         auto now = std::chrono::steady_clock::now();
         std::uint64_t delta = completed >= last_count ? completed - last_count : 0;
         std::uint64_t speed = speed_bps(delta, elapsed_millis(last_instant, now));
         last_count = completed;
         last_instant = now;
-        events.emit("download-progress",
-                    progress_payload(total_bytes, completed, done, files_total, current, speed));
+        try {
+            events.emit("download-progress",
+                        progress_payload(total_bytes, completed, done, files_total, current, speed));
+        } catch (...) {
+            // No memory for this report: the next one carries the counters on.
+        }
         if (job_finished || cancel_flag->load(std::memory_order_acquire)) {
             return;
         }

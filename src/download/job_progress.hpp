@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
+#include "core/shared_flag.hpp"
 
 namespace vaelora {
 
@@ -24,6 +25,8 @@ class JobProgress {
     // Bytes written by the job's transfers plus the bytes of resumed partial files; never decreases.
     std::atomic<std::uint64_t> completed_bytes{0};
     std::atomic<std::uint64_t> files_done{0};
+    // A transfer's write found the disk full: the job ends without starting or retrying transfers.
+    std::atomic<bool> disk_full{false};
     // Every transfer and the retry pass are over.
     std::atomic<bool> finished{false};
 
@@ -56,7 +59,6 @@ class JobProgress {
 // Emits "download-progress" after every interval until the first emission that follows the job's end or a
 // cancellation. A stop request (the job itself failing) ends it without a further event.
 void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<JobProgress> progress,
-                     std::uint64_t total_bytes, std::uint64_t files_total,
-                     std::shared_ptr<std::atomic<bool>> cancel_flag);
+                     std::uint64_t total_bytes, std::uint64_t files_total, SharedFlag cancel_flag);
 
 }  // namespace vaelora

@@ -58,7 +58,4 @@ auto with_retry([[maybe_unused]] std::string_view label, Attempt&& attempt, cons
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_text(const net::HttpClient& client,
                                                                    const std::string& url);
 
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD (the decoding never fails).
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace vaelora

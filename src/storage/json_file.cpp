@@ -32,7 +32,7 @@ std::expected<void, LauncherError> save_text_file(const std::filesystem::path& p
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
             return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + platform::path_text(path.parent_path())));
+                LauncherError::from_io(ec, "cannot create " + path_text(path.parent_path())));
         }
     }
     return write_file_atomically(path, text);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class HostProcess {
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
   private:
+    std::optional<Json> wait_line(const std::function<bool(const Json&)>& wanted,
+                                  std::chrono::milliseconds timeout);
     bool fill(std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;

@@ -1,18 +1,19 @@
 #include "release_tree.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <unistd.h>
 
+#include "catalogue/data_path.hpp"
 #include "core/clock.hpp"
+#include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "file_io.hpp"
 
 namespace vaelora::publish {
@@ -23,11 +24,6 @@ namespace {
 
 // Refusal lists stay readable: the first ones are shown, the rest counted.
 constexpr std::size_t MAX_LISTED_PROBLEMS = 50;
-
-std::string name_bytes(const fs::path& path) {
-    const auto text = path.filename().u8string();
-    return {reinterpret_cast<const char*>(text.data()), text.size()};
-}
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
@@ -64,15 +60,6 @@ LauncherError refusal(const std::vector<Problem>& problems, const fs::path& inpu
     return LauncherError::other(std::move(text));
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // The result of bringing one file into the data folder: its entry, and the temporary copy still to be
 // renamed into place (none when the published file already had the same bytes).
 struct Staged {
@@ -83,7 +70,7 @@ struct Staged {
 
 std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs::path& data_dir) {
     Staged staged;
-    staged.target = data_dir / fs::path(file.path);
+    staged.target = data_file_path(data_dir, file.path);
     std::error_code ec;
     fs::create_directories(staged.target.parent_path(), ec);
     if (ec) {
@@ -131,36 +118,22 @@ std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs
 std::expected<std::vector<Staged>, LauncherError> stage_all(const std::vector<SourceFile>& files,
                                                             const fs::path& data_dir, unsigned jobs) {
     std::vector<std::optional<Staged>> results(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    ParallelOptions options{.workers = std::max(jobs, 1U), .chunk = 1, .stop = {}};
+    std::stop_source failed = options.stop;
     std::mutex error_mutex;
     std::optional<LauncherError> first_error;
-
-    auto work = [&] {
-        while (!failed.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= files.size()) {
-                return;
+    parallel_for(files.size(), options, [&](std::size_t i, std::size_t /*worker*/) {
+        auto staged = stage_file(files[i], data_dir);
+        if (!staged) {
+            std::lock_guard lock(error_mutex);
+            if (!first_error) {
+                first_error = staged.error();
             }
-            auto staged = stage_file(files[i], data_dir);
-            if (!staged) {
-                std::lock_guard lock(error_mutex);
-                if (!first_error) {
-                    first_error = staged.error();
-                }
-                failed.store(true);
-                return;
-            }
-            results[i] = std::move(*staged);
+            failed.request_stop();
+            return;
         }
-    };
-    {
-        std::vector<std::jthread> workers;
-        const auto count = std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(files.size(), 1));
-        for (std::size_t i = 0; i < count; ++i) {
-            workers.emplace_back(work);
-        }
-    }
+        results[i] = std::move(*staged);
+    });
 
     std::vector<Staged> staged;
     staged.reserve(files.size());
@@ -198,7 +171,7 @@ std::expected<std::size_t, LauncherError> prune_unlisted(const fs::path& data_di
         }
         bool empty = true;
         for (const auto& entry : entries) {
-            const std::string path = join(relative, name_bytes(entry.path()));
+            const std::string path = join(relative, path_text(entry.path().filename()));
             const auto type = entry.symlink_status(ec).type();
             if (type == fs::file_type::directory) {
                 auto now_empty = self(self, entry.path(), path);
@@ -250,8 +223,8 @@ std::expected<std::vector<SourceFile>, LauncherError> scan_release_folder(const 
         pending.pop_back();
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& at = it->path();
-            const std::string path = join(relative, name_bytes(at));
-            if (auto problem = name_problem(name_bytes(at), rules)) {
+            const std::string path = join(relative, path_text(at.filename()));
+            if (auto problem = name_problem(path_text(at.filename()), rules)) {
                 problems.push_back({path, *problem});
                 continue;
             }
@@ -280,7 +253,7 @@ std::expected<std::vector<SourceFile>, LauncherError> scan_release_folder(const 
         // Windows folders ignore letter case, so two such names would be one file there.
         std::map<std::string, std::string> seen;
         for (const auto& file : files) {
-            auto [it, inserted] = seen.emplace(lower_ascii(file.path), file.path);
+            auto [it, inserted] = seen.emplace(ascii_lower(file.path), file.path);
             if (!inserted) {
                 problems.push_back({file.path, "differs from " + it->second + " only in letter case"});
             }

@@ -1,6 +1,6 @@
-// The window shell on GTK 3 and WebKitGTK: a frameless, fixed-size window holding one web view that shows the
-// page from the asset store under the custom scheme "vaelora", with the bridge script injected before any
-// page script and the page's messages arriving through a script message handler.
+// The window shell on GTK 3 and WebKitGTK: the toolkit's side of the window base. A frameless, fixed-size
+// window holding one web view that shows the page under the custom scheme "vaelora", with the bridge script
+// injected before any page script and the page's messages arriving through a script message handler.
 
 #include <atomic>
 #include <cstdlib>
@@ -8,33 +8,100 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
-#include "shell/page_bridge.hpp"
-#include "shell/window_shell.hpp"
+#include "shell/gtk/gl_probe.hpp"
+#include "shell/window_base.hpp"
 
 namespace vaelora::shell {
 
 namespace {
 
 constexpr const char* SCHEME = "vaelora";
-constexpr std::string_view ORIGIN = "vaelora://app";
-constexpr const char* PAGE_URL = "vaelora://app/";
+constexpr const char* ORIGIN = "vaelora://app";
 constexpr const char* MESSAGE_HANDLER = "vaelora";
-
-bool is_page_url(std::string_view uri) {
-    return uri == ORIGIN ||
-           (uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN &&
-            (uri[ORIGIN.size()] == '/' || uri[ORIGIN.size()] == '?' || uri[ORIGIN.size()] == '#'));
-}
-
-// Frames may hold empty documents of their own; nothing else is ever loaded.
-bool is_blank_url(std::string_view uri) {
-    return uri == "about:blank" || uri == "about:srcdoc";
-}
 
 void free_string(gpointer data) {
     delete static_cast<std::string*>(data);
+}
+
+// Keys with which a web view or browser acts on its own: reload, print, find, zoom, caret browsing, history,
+// full screen, developer tools. The page is an application and keeps none of them; editing keys (copy, cut,
+// paste, select all, undo) stay with the page's text fields.
+bool is_browser_key(const GdkEventKey& event) {
+    const bool ctrl = (event.state & GDK_CONTROL_MASK) != 0;
+    const bool alt = (event.state & GDK_MOD1_MASK) != 0;
+    switch (gdk_keyval_to_lower(event.keyval)) {
+        case GDK_KEY_F3:
+        case GDK_KEY_F5:
+        case GDK_KEY_F7:
+        case GDK_KEY_F11:
+        case GDK_KEY_F12:
+        case GDK_KEY_Refresh:
+        case GDK_KEY_Reload:
+        case GDK_KEY_Back:
+        case GDK_KEY_Forward:
+        case GDK_KEY_Search:
+        case GDK_KEY_ZoomIn:
+        case GDK_KEY_ZoomOut:
+            return true;
+        case GDK_KEY_Left:
+        case GDK_KEY_Right:
+        case GDK_KEY_Home:
+            return alt;
+        case GDK_KEY_r:
+        case GDK_KEY_p:
+        case GDK_KEY_f:
+        case GDK_KEY_g:
+        case GDK_KEY_u:
+        case GDK_KEY_s:
+        case GDK_KEY_o:
+        case GDK_KEY_plus:
+        case GDK_KEY_minus:
+        case GDK_KEY_equal:
+        case GDK_KEY_0:
+        case GDK_KEY_KP_Add:
+        case GDK_KEY_KP_Subtract:
+        case GDK_KEY_KP_0:
+            return ctrl;
+        default:
+            return false;
+    }
+}
+
+// A frameless window keeps the desktop's drop shadow only where the desktop composites: the toolkit then
+// draws the shadow itself around client-side decorations whose title bar is an empty, hidden widget.
+// Without a compositor the same decorations would draw a solid frame, so the window stays undecorated.
+void add_shadow(GtkWindow* window) {
+    GtkWidget* titlebar = gtk_event_box_new();
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(window, titlebar);
+    gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), "vaelora-shadow");
+    // Square corners: the page fills the window to its edges.
+    static const char CSS[] = "window.vaelora-shadow, window.vaelora-shadow decoration { border-radius: 0; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, CSS, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_window_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// Whether the toolkit can draw the shadow: the desktop composites, and on X11 its window manager takes
+// client-side frames (without that the toolkit would draw a solid frame instead).
+bool desktop_draws_shadows(GdkScreen* screen) {
+    if (!gdk_screen_is_composited(screen) || gdk_screen_get_rgba_visual(screen) == nullptr) {
+        return false;
+    }
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_SCREEN(screen)) {
+        return gdk_x11_screen_supports_net_wm_hint(screen,
+                                                   gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS"));
+    }
+#endif
+    return true;
 }
 
 GdkPixbuf* load_icon() {
@@ -57,25 +124,21 @@ GdkPixbuf* load_icon() {
     return icon;
 }
 
-class GtkShell final : public WindowShell, public WindowControls {
+class GtkShell final : public WindowBase {
   public:
-    GtkShell() : m_outbox([this] { wake_page(); }) {}
+    GtkShell() : WindowBase(ORIGIN) {}
     ~GtkShell() override;
 
-    std::expected<void, std::string> open_url(const std::string& url) override;
     void request_exit(int code) override;
-    void register_link_opener(LinkOpener opener) override { m_opener = std::move(opener); }
-    EventSink& events() override { return m_outbox; }
-    std::expected<int, std::string> run(AppContext context, CommandTable& commands) override;
-
     void minimize() override;
     void close() override;
     void start_dragging() override;
 
   private:
+    void wake_page() override;
+    std::expected<int, std::string> run_window() override;
     void build_web_view();
     void build_window();
-    void wake_page();
     void deliver_to_page();
     void serve(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -86,10 +149,18 @@ class GtkShell final : public WindowShell, public WindowControls {
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // No menu of the web view's own, no print dialog, no browser keys: each handler says "handled".
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        return TRUE;
+    }
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+        return is_browser_key(*event) ? TRUE : FALSE;
+    }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->close(); }
-    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
-    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
     static void on_realize(GtkWidget* window, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
 #ifdef VAELORA_TEST_AUTOMATION
@@ -97,17 +168,12 @@ class GtkShell final : public WindowShell, public WindowControls {
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 #endif
 
-    PageOutbox m_outbox;
-    LinkOpener m_opener;
-    std::optional<AppContext> m_context;
-    std::optional<PageBridge> m_bridge;
     GMainLoop* m_loop = g_main_loop_new(nullptr, FALSE);
     WebKitWebContext* m_web_context = nullptr;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::atomic<bool> m_exit_requested = false;
     std::atomic<int> m_exit_code = 0;
-    std::optional<bool> m_focused;
     guint32 m_press_time = GDK_CURRENT_TIME;
 };
 
@@ -119,13 +185,6 @@ GtkShell::~GtkShell() {
         g_object_unref(m_web_context);
     }
     g_main_loop_unref(m_loop);
-}
-
-std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
-    if (!m_opener) {
-        return std::unexpected(std::string("no link opener is registered"));
-    }
-    return m_opener(url);
 }
 
 void GtkShell::request_exit(int code) {
@@ -161,7 +220,7 @@ void GtkShell::wake_page() {
 }
 
 void GtkShell::deliver_to_page() {
-    auto script = m_outbox.take_script();
+    auto script = outbox().take_script();
     if (!script || m_view == nullptr) {
         return;
     }
@@ -209,25 +268,16 @@ void GtkShell::start_dragging() {
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!is_page_url(uri)) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto served = m_context->assets.serve(url_path(uri));
-    if (!served) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s", served.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* body = new std::string(std::move(served->body));
+    PageResponse answer = pages().respond(webkit_uri_scheme_request_get_uri(request));
+    auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_string, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                     served->content_type.c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
@@ -243,7 +293,7 @@ bool GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string_view uri = webkit_uri_request_get_uri(request);
-        if (is_page_url(uri) || is_blank_url(uri)) {
+        if (pages().may_navigate(uri)) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -260,11 +310,11 @@ void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer s
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value) || !shell->m_bridge) {
+    if (!jsc_value_is_string(value)) {
         return;
     }
     char* text = jsc_value_to_string(value);
-    shell->m_bridge->handle(text);
+    shell->page_message(text);
     g_free(text);
 }
 
@@ -280,26 +330,13 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
     return FALSE;  // the page still gets the press
 }
 
-gboolean GtkShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->m_focused != true) {
-        shell->m_focused = true;
-        shell->m_outbox.focus_changed(true);
-    }
-    return FALSE;
-}
-
-gboolean GtkShell::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->m_focused != false) {
-        shell->m_focused = false;
-        shell->m_outbox.focus_changed(false);
-    }
+gboolean GtkShell::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self) {
+    static_cast<GtkShell*>(self)->focus_changed(event->in != 0);
     return FALSE;
 }
 
 void GtkShell::on_realize(GtkWidget* window, gpointer self) {
-    const auto& settings = static_cast<GtkShell*>(self)->m_context->window;
+    const auto& settings = static_cast<GtkShell*>(self)->context().window;
     // Window managers that read these hints offer no maximise or resize action for the window.
     int functions = GDK_FUNC_MOVE;
     if (settings.resizable) {
@@ -328,7 +365,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell->m_context->metadata.product_name.c_str());
+    webkit_application_info_set_name(info, shell->context().metadata.product_name.c_str());
     webkit_application_info_set_version(info, 1, 0, 0);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
@@ -360,8 +397,7 @@ void GtkShell::build_web_view() {
 #endif
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto source = bridge_script();
-    std::string script(reinterpret_cast<const char*>(source.data()), source.size());
+    const std::string script(bridge_source());
     WebKitUserScript* bridge =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -378,26 +414,37 @@ void GtkShell::build_web_view() {
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // The page is small and fixed in size: drawing it on the CPU costs little and looks the same on every
-    // X server and driver, where the GPU path leaves the window blank on some (virtual displays among them).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Composited on the GPU where the display has a hardware GL path; on the CPU elsewhere (virtual
+    // displays), where GL emulated in software left the page blank.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, has_hardware_gl(gtk_widget_get_display(GTK_WIDGET(m_view)))
+                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(m_view, "print", G_CALLBACK(on_print), this);
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     // The view asks to be closed when a WebDriver session ends: that closes the window.
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
 }
 
 void GtkShell::build_window() {
-    const WindowSettings& settings = m_context->window;
+    const WindowSettings& settings = context().window;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_window_set_role(window, settings.label.c_str());
     gtk_window_set_title(window, settings.title.c_str());
     gtk_window_set_default_size(window, settings.width, settings.height);
     gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
-    gtk_window_set_decorated(window, settings.decorations ? TRUE : FALSE);
+    GdkScreen* screen = gtk_window_get_screen(window);
+    if (!settings.decorations && settings.shadow && desktop_draws_shadows(screen)) {
+        add_shadow(window);
+    } else {
+        gtk_window_set_decorated(window, settings.decorations ? TRUE : FALSE);
+    }
     gtk_window_set_deletable(window, settings.closable ? TRUE : FALSE);
     if (settings.centered) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -410,22 +457,20 @@ void GtkShell::build_window() {
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
     g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_change), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 }
 
-std::expected<int, std::string> GtkShell::run(AppContext context, CommandTable& commands) {
-    m_context.emplace(std::move(context));
-    m_bridge.emplace(commands, *this, m_outbox, *this, m_context->metadata.version);
-    g_set_application_name(m_context->metadata.product_name.c_str());
+std::expected<int, std::string> GtkShell::run_window() {
+    g_set_application_name(context().metadata.product_name.c_str());
 
     build_web_view();
     build_window();
-    webkit_web_view_load_uri(m_view, PAGE_URL);
-    if (m_context->window.visible) {
+    webkit_web_view_load_uri(m_view, pages().page_url().c_str());
+    if (context().window.visible) {
         gtk_widget_show_all(m_window);
-        if (m_context->window.focused) {
+        if (context().window.focused) {
             gtk_window_present(GTK_WINDOW(m_window));
         }
     }

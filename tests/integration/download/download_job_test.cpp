@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "core/build_config.hpp"
 #include "download/download_job.hpp"
 #include "download/transfer_paths.hpp"
-#include "storage/install_location.hpp"
 #include "storage/local_state.hpp"
-#include "support/env_override.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "test_content.hpp"
@@ -67,13 +71,13 @@ class RecordingSink : public EventSink {
 class DownloadJob : public ::testing::Test {
   protected:
     test::TempDir dir;
-    test::EnvOverride env{{{"VAELORA_INSTALL_DIR", dir.path().string()},
-                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
-                           {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()}}};
     LoopbackServer server;
     RecordingSink sink;
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag running = std::make_shared<std::atomic<bool>>(true);
+
+    std::filesystem::path data_dir() const { return dir.path() / "Game" / "data"; }
+    std::filesystem::path state_file() const { return dir.path() / "state.json"; }
 
     static std::string served(const std::string& path) {
         return "/" + std::string(OS_NAME) + "/data/" + path;
@@ -94,7 +98,8 @@ class DownloadJob : public ::testing::Test {
     void run(
         std::vector<FileEntry> files, std::vector<std::string> manifest_paths = {},
         const ClientFactory& factory = [] { return build_download_client(std::nullopt); }) {
-        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()}};
+        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()},
+                                   state_file()};
         run_download_job(context, DownloadRequest{std::move(files), std::move(manifest_paths), "2.0"},
                          factory);
     }
@@ -113,7 +118,7 @@ TEST_F(DownloadJob, AnEmptyJobCleansUpSavesTheVersionAndCompletes) {
     test::TempDir& d = dir;
     d.write("Game/data/keep.bin", "k");
     d.write("Game/data/old.bin", "stale");
-    ASSERT_TRUE(save_state(LocalState{"1.0", "2020-01-01T00:00:00+00:00", {{"a", "b"}}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", "2020-01-01T00:00:00+00:00", {{"a", "b"}}}));
 
     run({}, {"keep.bin"});
 
@@ -127,7 +132,7 @@ TEST_F(DownloadJob, AnEmptyJobCleansUpSavesTheVersionAndCompletes) {
         R"({"total_bytes":0,"completed_bytes":0,"files_done":0,"files_total":0,"current_file":"","speed_bps":0})");
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "keep.bin"));
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "old.bin"));
-    LocalState state = load_state();
+    LocalState state = load_state(state_file());
     EXPECT_EQ(state.version, "2.0");
     ASSERT_TRUE(state.installed_at);
     EXPECT_TRUE(state.installed_at->ends_with("+00:00"));
@@ -142,7 +147,7 @@ TEST_F(DownloadJob, FailuresAreRetriedOnceAndTheFirstRemainingOneIsReported) {
         entry("c.bin", {whole("corrupt")}),
         entry("d.bin"),
     };
-    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
 
     run(files, {"a.bin", "b.bin", "c.bin", "d.bin"});
 
@@ -168,7 +173,7 @@ TEST_F(DownloadJob, FailuresAreRetriedOnceAndTheFirstRemainingOneIsReported) {
     EXPECT_EQ(sink.named("download-progress").back()["files_done"], 2);
     EXPECT_EQ(test::read_file(data_dir() / "a.bin"), content_of("a.bin"));
     // A failed job leaves the recorded version alone.
-    EXPECT_EQ(load_state().version, "1.0");
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
 }
 
 TEST_F(DownloadJob, TwelveFilesTransferAtOnceAtMost) {
@@ -224,7 +229,7 @@ TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
     for (int i = 0; i < 20; ++i) {
         files.push_back(entry("c" + std::to_string(i) + ".bin", {trickled("", 100, 50ms)}));
     }
-    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
     std::jthread canceller([this] {
         // Twelve transfers under way (and the first pieces in), eight waiting for a place.
         while (server.requests().size() < 12) {
@@ -244,7 +249,7 @@ TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
     EXPECT_EQ(server.requests().size(), 12U);
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "c0.dl.tmp"));
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "c15.dl.tmp"));
-    EXPECT_EQ(load_state().version, "1.0");
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
 }
 
 TEST_F(DownloadJob, ACancellationBeforeTheJobFailsEveryFileWithoutARequest) {
@@ -267,6 +272,97 @@ TEST_F(DownloadJob, AJobWithoutAClientStillClosesAndReleasesTheFlag) {
     EXPECT_EQ(last.payload["data"]["count"], 2);
     EXPECT_EQ(last.payload["data"]["first"], "x.bin: Network error: no TLS");
     EXPECT_EQ(server.requests().size(), 0U);
+}
+
+TEST_F(DownloadJob, APipeAtATemporaryNameNeitherHoldsTheJobNorTheNextOne) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo((data_dir() / "p.dl.tmp").c_str(), 0600), 0);
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE(job);
+        running->store(true);
+        run({entry("p.bin")});
+        EXPECT_EQ(closing().name, "download-complete");
+        EXPECT_EQ(test::read_file(data_dir() / "p.bin"), content_of("p.bin"));
+    }
+}
+
+// The install folder on a file system of its own, 8 MiB large, so that the disk really fills. Needs the
+// right to mount (the tests run as root); skipped otherwise.
+class DownloadJobOnASmallDisk : public DownloadJob {
+  protected:
+    void SetUp() override {
+        game = dir.path() / "Game";
+        std::filesystem::create_directories(game);
+        if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=8m") != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        }
+        mounted = true;
+        std::filesystem::create_directories(data_dir());
+        ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
+    }
+    void TearDown() override {
+        if (mounted) {
+            ::umount2(game.c_str(), MNT_DETACH);
+        }
+    }
+
+    std::filesystem::path game;
+    bool mounted = false;
+};
+
+TEST_F(DownloadJobOnASmallDisk, AJobThatCannotFitIsRefusedBeforeAnyFileIsTouched) {
+    const std::string partial = content_of("big1.bin", 2'000'000);
+    dir.write("Game/data/big1.dl.tmp", partial);
+    const std::vector<FileEntry> files = {{"big1.bin", 6'000'000, sha256_of("a")},
+                                          {"sub/big2.bin", 6'000'000, sha256_of("b")}};
+    run(files);
+
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].name, "download-error");
+    EXPECT_EQ(events[0].payload["code"], "IO");
+    // The partial file's bytes need no room again.
+    const std::string message = events[0].payload["message"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(message,
+                                 std::regex(R"(.*Not enough disk space: 10\.00 MB needed, 6\.\d\d MB free)")))
+        << message;
+    EXPECT_FALSE(running->load());
+    EXPECT_EQ(server.requests().size(), 0U);
+    EXPECT_EQ(test::read_file(data_dir() / "big1.dl.tmp"), partial);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "sub"));
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
+}
+
+TEST_F(DownloadJobOnASmallDisk, ADiskFillingDuringTheJobEndsItAndKeepsThePartialFile) {
+    const std::string content = content_of("slow.bin", 3'000'000);
+    server.serve(served("slow.bin"), trickled(content, 64 * 1024, 20ms));
+    const FileEntry file{"slow.bin", content.size(), sha256_of(content)};
+    std::jthread filler([this] {
+        // Another program takes the rest of the disk once the transfer is under way.
+        const auto give_up = Clock::now() + 20s;
+        std::error_code ec;
+        while ((std::filesystem::file_size(data_dir() / "slow.dl.tmp", ec) < 512 * 1024 || ec) &&
+               Clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::ofstream out(game / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    });
+    run({file});
+    filler.join();
+
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["code"], "IO");
+    EXPECT_NE(last.payload["message"].get<std::string>().find("Not enough disk space"), std::string::npos)
+        << last.payload.dump();
+    EXPECT_GE(std::filesystem::file_size(data_dir() / "slow.dl.tmp"), 512U * 1024U);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "slow.bin"));
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
+    // Only the one request: no retry deleted the partial file to start again.
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 }  // namespace

@@ -154,35 +154,5 @@ TEST(Retry, AttemptsWaitsAndResult) {
     }
 }
 
-TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string R = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"plain 1.4.2", "plain 1.4.2"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
-        {"a\xFF"
-         "b",
-         "a" + R + "b"},
-        {"\xC0\xAF", R + R},                  // over-long form: each byte on its own
-        {"\xE2\x82", R},                      // truncated at the end: one replacement
-        {"\xE2\x82z", R + "z"},               // broken by an ASCII byte, which is kept
-        {"\xED\xA0\x80", R + R + R},          // a surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xF0\x9F\x8E", R},                  // truncated four-byte sequence
-        {"\x80\xBF", R + R},                  // stray continuation bytes
-        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-        {"\xEF\xBB\xBF"
-         "1.0",
-         "\xEF\xBB\xBF"
-         "1.0"},  // a byte-order mark is kept
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-    }
-}
-
 }  // namespace
 }  // namespace vaelora
