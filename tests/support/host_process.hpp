@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ class HostProcess {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void kill(int signal);
     [[nodiscard]] pid_t pid() const { return m_pid; }
+    // The most memory the running process has held so far (VmHWM), in bytes; 0 when it cannot be read.
+    [[nodiscard]] std::size_t peak_memory() const;
 
   private:
     bool fill(std::chrono::milliseconds timeout);

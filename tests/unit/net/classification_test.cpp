@@ -181,6 +181,20 @@ TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+        // Arriving in pieces changes nothing, wherever the pieces break (one byte at a time included).
+        for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+            LossyUtf8Decoder decoder;
+            std::string out = decoder.feed(c.in.substr(0, cut));
+            out += decoder.feed(c.in.substr(cut));
+            out += decoder.finish();
+            EXPECT_EQ(out, c.out) << "cut at " << cut;
+        }
+        LossyUtf8Decoder decoder;
+        std::string out;
+        for (char byte : c.in) {
+            out += decoder.feed(std::string_view(&byte, 1));
+        }
+        EXPECT_EQ(out + decoder.finish(), c.out);
     }
 }
 
