@@ -18,9 +18,9 @@
 # tool, and our ratios against the peers. nginx is stopped by its PID when the script ends.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${BENCH_DIR:-/tmp/vaelora-bench}
-BUILD=${BUILD_DIR:-$ROOT/target}
+BUILD=${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/target}
+source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
 CORPORA=${CORPORA:-"big many"}
 SCHEMES=${SCHEMES:-"http https"}
@@ -30,63 +30,9 @@ HTTPS_PORT=${HTTPS_PORT:-18643}
 OS=linux
 SRV=$B/srv
 MAN=$B/manifests
-NGX=$B/nginx
 T=$B/target
-RAW=$B/raw
 ROWS=$B/results.tsv
 CORPUS_STAMP="v1 big=8x256MiB many=4000x64KiB"
-NGX_PID=""
-T_START=$(date +%s)
-
-say() { printf '[%4ss] %s\n' "$(($(date +%s) - T_START))" "$*" >&2; }
-die() {
-    say "FATAL: $*"
-    exit 1
-}
-
-nginx_stop() {
-    [ -n "$NGX_PID" ] || return 0
-    if kill -0 "$NGX_PID" 2>/dev/null; then
-        kill -QUIT "$NGX_PID"
-        for _ in $(seq 1 50); do
-            kill -0 "$NGX_PID" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$NGX_PID" 2>/dev/null && kill -TERM "$NGX_PID"
-    fi
-    NGX_PID=""
-}
-trap nginx_stop EXIT
-trap 'exit 130' INT TERM
-
-install_tools() {
-    local need=()
-    command -v nginx >/dev/null || need+=(nginx-light)
-    command -v curl >/dev/null || need+=(curl)
-    command -v aria2c >/dev/null || need+=(aria2)
-    command -v openssl >/dev/null || need+=(openssl)
-    [ -x /usr/bin/time ] || need+=(time)
-    command -v perl >/dev/null || need+=(perl)
-    [ ${#need[@]} = 0 ] && return
-    say "installing ${need[*]}"
-    local made_policy=0
-    # Keep the nginx package from starting a system-wide server during the install.
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && made_policy=1
-    fi
-    apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${need[@]}" >/dev/null || die "apt-get install ${need[*]} failed"
-    [ $made_policy = 1 ] && rm -f /usr/sbin/policy-rc.d
-}
-
-build_host() {
-    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "cmake configure failed"
-    fi
-    cmake --build "$BUILD" --target launcher-host -j 2 >/dev/null || die "building launcher-host failed"
-    HOST=$BUILD/bin/launcher-host
-    [ -x "$HOST" ] || die "no $HOST"
-}
 
 # One corpus's manifest (path, size, sha256 per line) and what each tool reads: our request line, a curl
 # config and a metalink per scheme.
@@ -115,65 +61,14 @@ make_corpus() {
     fi
     say "building the corpus under $SRV (deterministic keystream, stable digests)"
     rm -rf "$SRV" "$MAN" "$B/.stamp"
-    mkdir -p "$SRV/big/$OS/data" "$MAN" "$NGX/tls"
-    local i
-    for i in 0 1 2 3 4 5 6 7; do
-        head -c 268435456 /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' $((i + 1)))" -iv "$(printf %032d 0)" \
-            -out "$SRV/big/$OS/data/b$i.bin" || die "corpus big"
-    done
-    mkdir -p "$SRV/many/$OS"
-    head -c $((4000 * 65536)) /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' 1000)" -iv "$(printf %032d 0)" | perl -e '
-        my $r = shift; mkdir $r;
-        for my $a (0..9) { mkdir "$r/pak$a"; for my $b (0..9) { mkdir "$r/pak$a/cat$b"; for my $c (0..3) {
-            my $d = "$r/pak$a/cat$b/grp$c"; mkdir $d or die "mkdir $d: $!";
-            for my $k (0..9) {
-                my $got = read(STDIN, my $buf, 65536); die "short read" unless $got == 65536;
-                open(my $fh, ">:raw", "$d/asset_0$k.bin") or die "$d: $!"; print $fh $buf; close $fh or die;
-            } } } }' "$SRV/many/$OS/data" || die "corpus many"
+    mkdir -p "$MAN" "$NGX/tls"
+    make_big "$SRV/big/$OS/data"
+    make_many "$SRV/many/$OS/data"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=127.0.0.1 \
         -addext subjectAltName=IP:127.0.0.1 -keyout "$NGX/tls/key.pem" -out "$NGX/tls/cert.pem" 2>/dev/null || die "certificate"
     make_manifests big
     make_manifests many
     echo "$CORPUS_STAMP" >"$B/.stamp"
-}
-
-nginx_start() {
-    mkdir -p "$NGX/logs" "$NGX/tmp"
-    if ss -ltn | grep -qE "127.0.0.1:($HTTP_PORT|$HTTPS_PORT)\b"; then
-        die "port $HTTP_PORT or $HTTPS_PORT is in use (set HTTP_PORT / HTTPS_PORT)"
-    fi
-    cat >"$NGX/nginx.conf" <<CONF
-worker_processes 2;
-pid $NGX/nginx.pid;
-error_log $NGX/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    default_type application/octet-stream;
-    sendfile on; tcp_nopush on; tcp_nodelay on;
-    keepalive_timeout 65s; keepalive_requests 100000;
-    client_body_temp_path $NGX/tmp/body;  proxy_temp_path $NGX/tmp/proxy;
-    fastcgi_temp_path $NGX/tmp/fastcgi;   uwsgi_temp_path $NGX/tmp/uwsgi;   scgi_temp_path $NGX/tmp/scgi;
-    access_log off;
-    server { listen 127.0.0.1:$HTTP_PORT; root $SRV; }
-    server {
-        listen 127.0.0.1:$HTTPS_PORT ssl;
-        root $SRV;
-        ssl_certificate     $NGX/tls/cert.pem;
-        ssl_certificate_key $NGX/tls/key.pem;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        ssl_session_cache shared:bench:1m;
-    }
-}
-CONF
-    rm -f "$NGX/nginx.pid"
-    nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/logs/error.log" || die "nginx failed to start"
-    for _ in $(seq 1 50); do
-        [ -s "$NGX/nginx.pid" ] && break
-        sleep 0.1
-    done
-    NGX_PID=$(cat "$NGX/nginx.pid")
-    curl -fsS -o /dev/null --cacert "$NGX/tls/cert.pem" "https://127.0.0.1:$HTTPS_PORT/big/$OS/data/b0.bin" ||
-        die "nginx does not serve the corpus"
 }
 
 # The folder holds exactly the corpus's files and bytes, nothing else.
@@ -197,54 +92,41 @@ run_tool() {
     case $tool in
         ours)
             [ "$s" = https ] && ca=(--ca-file "$NGX/tls/cert.pem")
-            VAELORA_INSTALL_DIR=$T/install XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config \
-                /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' \
-                "$HOST" --content-url "$s://127.0.0.1:$port/$c" "${ca[@]}" <"$MAN/$c.request.json" >"$log" 2>&1
+            timed "$log" env VAELORA_INSTALL_DIR="$T/install" XDG_DATA_HOME="$T/xdg-data" XDG_CONFIG_HOME="$T/xdg-config" \
+                "$HOST" --content-url "$s://127.0.0.1:$port/$c" "${ca[@]}" <"$MAN/$c.request.json"
             rc=$?
             grep -q '"event":"download-complete"' "$log" || ok=0
             tree_ok "$c" "$T/install/Game/data" >>"$log" || ok=0
             ;;
         curl)
             [ "$s" = https ] && ca=(--cacert "$NGX/tls/cert.pem")
-            /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' curl -sS --fail -Z --parallel-max 12 --create-dirs \
-                --output-dir "$T/curl" -K "$MAN/$c.$s.curl" "${ca[@]}" >"$log" 2>&1
+            timed "$log" curl -sS --fail -Z --parallel-max 12 --create-dirs \
+                --output-dir "$T/curl" -K "$MAN/$c.$s.curl" "${ca[@]}"
             rc=$?
             tree_ok "$c" "$T/curl" >>"$log" || ok=0
             ;;
         aria2c)
             [ "$s" = https ] && ca=(--ca-certificate="$NGX/tls/cert.pem")
-            /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' aria2c -d "$T/aria2c" -M "$MAN/$c.$s.meta4" -j12 -x1 \
+            timed "$log" aria2c -d "$T/aria2c" -M "$MAN/$c.$s.meta4" -j12 -x1 \
                 --check-integrity=true --file-allocation=none --console-log-level=warn --summary-interval=0 \
-                "${ca[@]}" >"$log" 2>&1
+                "${ca[@]}"
             rc=$?
             tree_ok "$c" "$T/aria2c" >>"$log" || ok=0
             ;;
     esac
     [ "$rc" = 0 ] || ok=0
     [ $ok = 1 ] || say "  $id round $round FAILED, see $log"
-    echo "$(tail -1 "$RAW/.t") $ok" >>"$RAW/$id.runs"
-}
-
-median() { sort -g | awk '{v[NR]=$1} END{if (!NR) {print "nan"; exit} printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# summary CORPUS SCHEME TOOL -> "median_wall median_cpu_seconds cpu% rss_mib failures"
-summary() {
-    local f=$RAW/$1.$2.$3.runs
-    local wall cpus cpu rss fails
-    wall=$(awk '{print $1}' "$f" | median)
-    cpus=$(awk '{print $2+$3}' "$f" | median)
-    cpu=$(awk '{print ($2+$3)/($1>0?$1:1)*100}' "$f" | median)
-    rss=$(awk '{if ($4 > m) m = $4} END{printf "%.1f", m/1024}' "$f")
-    fails=$(awk '$5 != 1 {n++} END{print n+0}' "$f")
-    echo "$wall $cpus $cpu $rss $fails"
+    record "$RAW/$id.runs" $ok
 }
 
 main() {
-    install_tools
+    install_tools curl:curl aria2c:aria2
     build_host
     mkdir -p "$B" "$RAW"
     make_corpus
-    nginx_start
+    bench_nginx_start "$SRV" 2 "$HTTP_PORT" "$HTTPS_PORT"
+    curl -fsS -o /dev/null --cacert "$NGX/tls/cert.pem" "https://127.0.0.1:$HTTPS_PORT/big/$OS/data/b0.bin" ||
+        die "nginx does not serve the corpus"
     rm -f "$RAW"/*.runs "$RAW"/*.log
     local c s r tool
     for c in $CORPORA; do
@@ -260,7 +142,7 @@ main() {
         done
     done
     rm -rf "$T"
-    nginx_stop
+    bench_nginx_stop
 
     : >"$ROWS"
     echo

@@ -19,68 +19,16 @@
 # its PID when the script ends.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${BENCH_DIR:-/tmp/vaelora-verify-bench}
-BUILD=${BUILD_DIR:-$ROOT/target}
+BUILD=${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/target}
+source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-5}
 CORPORA=${CORPORA:-"big many tiny"}
 HTTP_PORT=${HTTP_PORT:-18380}
 OS=linux
 SRV=$B/srv
 INST=$B/install
-NGX=$B/nginx
-RAW=$B/raw
 CORPUS_STAMP="v1 big=8x256MiB many=4000x64KiB tiny=100000x1B"
-NGX_PID=""
-T_START=$(date +%s)
-
-say() { printf '[%4ss] %s\n' "$(($(date +%s) - T_START))" "$*" >&2; }
-die() {
-    say "FATAL: $*"
-    exit 1
-}
-
-nginx_stop() {
-    [ -n "$NGX_PID" ] || return 0
-    if kill -0 "$NGX_PID" 2>/dev/null; then
-        kill -QUIT "$NGX_PID"
-        for _ in $(seq 1 50); do
-            kill -0 "$NGX_PID" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$NGX_PID" 2>/dev/null && kill -TERM "$NGX_PID"
-    fi
-    NGX_PID=""
-}
-trap nginx_stop EXIT
-trap 'exit 130' INT TERM
-
-install_tools() {
-    local need=()
-    command -v nginx >/dev/null || need+=(nginx-light)
-    command -v openssl >/dev/null || need+=(openssl)
-    [ -x /usr/bin/time ] || need+=(time)
-    command -v perl >/dev/null || need+=(perl)
-    [ ${#need[@]} = 0 ] && return
-    say "installing ${need[*]}"
-    local made_policy=0
-    # Keep the nginx package from starting a system-wide server during the install.
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && made_policy=1
-    fi
-    apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${need[@]}" >/dev/null || die "apt-get install ${need[*]} failed"
-    [ $made_policy = 1 ] && rm -f /usr/sbin/policy-rc.d
-}
-
-build_host() {
-    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "cmake configure failed"
-    fi
-    cmake --build "$BUILD" --target launcher-host -j 2 >/dev/null || die "building launcher-host failed"
-    HOST=$BUILD/bin/launcher-host
-    [ -x "$HOST" ] || die "no $HOST"
-}
 
 # The corpus's files lie in the installation's data folder; the content server holds only the two documents.
 data_of() { echo "$INST/$1/Game/data"; }
@@ -106,23 +54,11 @@ make_corpus() {
     fi
     say "building the corpus under $INST (deterministic keystream, stable digests)"
     rm -rf "$SRV" "$INST" "$B/.stamp"
-    local big many tiny i
-    big=$(data_of big)
-    many=$(data_of many)
+    local tiny
     tiny=$(data_of tiny)
-    mkdir -p "$big" "$(dirname "$many")" "$(dirname "$tiny")"
-    for i in 0 1 2 3 4 5 6 7; do
-        head -c 268435456 /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' $((i + 1)))" -iv "$(printf %032d 0)" \
-            -out "$big/b$i.bin" || die "corpus big"
-    done
-    head -c $((4000 * 65536)) /dev/zero | openssl enc -aes-128-ctr -K "$(printf '%032x' 1000)" -iv "$(printf %032d 0)" | perl -e '
-        my $r = shift; mkdir $r;
-        for my $a (0..9) { mkdir "$r/pak$a"; for my $b (0..9) { mkdir "$r/pak$a/cat$b"; for my $c (0..3) {
-            my $d = "$r/pak$a/cat$b/grp$c"; mkdir $d or die "mkdir $d: $!";
-            for my $k (0..9) {
-                my $got = read(STDIN, my $buf, 65536); die "short read" unless $got == 65536;
-                open(my $fh, ">:raw", "$d/asset_0$k.bin") or die "$d: $!"; print $fh $buf; close $fh or die;
-            } } } }' "$many" || die "corpus many"
+    mkdir -p "$(dirname "$tiny")"
+    make_big "$(data_of big)"
+    make_many "$(data_of many)"
     perl -e '
         my $r = shift; mkdir $r; my $n = 0;
         for my $a (0..9) { mkdir "$r/d$a"; for my $b (0..9) { mkdir "$r/d$a/e$b"; for my $c (0..9) {
@@ -133,34 +69,6 @@ make_corpus() {
     for c in big many tiny; do make_manifest "$c"; done
     sync
     echo "$CORPUS_STAMP" >"$B/.stamp"
-}
-
-nginx_start() {
-    mkdir -p "$NGX/logs" "$NGX/tmp"
-    if ss -ltn 2>/dev/null | grep -qE "127.0.0.1:$HTTP_PORT\b"; then
-        die "port $HTTP_PORT is in use (set HTTP_PORT)"
-    fi
-    cat >"$NGX/nginx.conf" <<CONF
-worker_processes 1;
-pid $NGX/nginx.pid;
-error_log $NGX/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
-    sendfile on;
-    client_body_temp_path $NGX/tmp/body;  proxy_temp_path $NGX/tmp/proxy;
-    fastcgi_temp_path $NGX/tmp/fastcgi;   uwsgi_temp_path $NGX/tmp/uwsgi;   scgi_temp_path $NGX/tmp/scgi;
-    access_log off;
-    server { listen 127.0.0.1:$HTTP_PORT; root $SRV; }
-}
-CONF
-    rm -f "$NGX/nginx.pid"
-    nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/logs/error.log" || die "nginx failed to start"
-    for _ in $(seq 1 50); do
-        [ -s "$NGX/nginx.pid" ] && break
-        sleep 0.1
-    done
-    NGX_PID=$(cat "$NGX/nginx.pid")
 }
 
 # ours CORPUS MODE: one check_updates; MODE full (no installed version: every file is digested) or quick
@@ -177,9 +85,8 @@ run_ours() {
         rm -f "$state"
         echo '{"id":1,"cmd":"check_updates","args":{"fullVerify":true}}' >"$B/request.json"
     fi
-    VAELORA_INSTALL_DIR=$INST/$c XDG_DATA_HOME=$B/xdg-data XDG_CONFIG_HOME=$B/xdg-config \
-        /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' \
-        "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/$c" <"$B/request.json" >"$log" 2>&1
+    timed "$log" env VAELORA_INSTALL_DIR="$INST/$c" XDG_DATA_HOME="$B/xdg-data" XDG_CONFIG_HOME="$B/xdg-config" \
+        "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/$c" <"$B/request.json"
     local ok=1 events
     grep -q '"files_to_download":\[\]' "$log" || ok=0
     events=$(grep -c '"event":"verify-progress"' "$log")
@@ -190,7 +97,7 @@ run_ours() {
         [ "$events" = 0 ] || ok=0
     fi
     [ $ok = 1 ] || say "  ours $c $mode round $round FAILED, see $log"
-    echo "$(tail -1 "$RAW/.t") $ok" >>"$RAW/$c.$mode.ours.runs"
+    record "$RAW/$c.$mode.ours.runs" $ok
 }
 
 run_peer() {
@@ -200,30 +107,18 @@ run_peer() {
     if [ "$mode" = full ]; then
         # Two openssl processes, each over its half of the list, each writing its own output file.
         n=$((($(wc -l <"$B/$c.list") + 1) / 2))
-        (cd "$data" && /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' \
-            xargs -d '\n' -P 2 -n "$n" sh -c 'openssl dgst -sha256 -r "$@" > "$0.$$"' "$RAW/ossl" <"$B/$c.list") >"$log" 2>&1
+        (cd "$data" && timed "$log" xargs -d '\n' -P 2 -n "$n" sh -c 'openssl dgst -sha256 -r "$@" > "$0.$$"' \
+            "$RAW/ossl" <"$B/$c.list")
         local ok=1
         [ "$(cat "$RAW"/ossl.* | wc -l)" = "$(wc -l <"$B/$c.list")" ] || ok=0
         rm -f "$RAW"/ossl.*
     else
-        /usr/bin/time -o "$RAW/.t" -f '%e %U %S %M' find "$data" -type f -printf '%s\n' >"$RAW/find.out" 2>"$log"
+        timed "$log" find "$data" -type f -printf '%s\n'
         local ok=1
-        [ "$(wc -l <"$RAW/find.out")" = "$(wc -l <"$B/$c.list")" ] || ok=0
+        [ "$(wc -l <"$log")" = "$(wc -l <"$B/$c.list")" ] || ok=0
     fi
     [ $ok = 1 ] || say "  peer $c $mode round $round FAILED, see $log"
-    echo "$(tail -1 "$RAW/.t") $ok" >>"$RAW/$c.$mode.peer.runs"
-}
-
-median() { sort -g | awk '{v[NR]=$1} END{if (!NR) {print "nan"; exit} printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-summary() {
-    local f=$RAW/$1.$2.$3.runs
-    local wall cpu rss fails
-    wall=$(awk '{print $1}' "$f" | median)
-    cpu=$(awk '{print ($2+$3)/($1>0?$1:1)*100}' "$f" | median)
-    rss=$(awk '{if ($4 > m) m = $4} END{printf "%.1f", m/1024}' "$f")
-    fails=$(awk '$5 != 1 {n++} END{print n+0}' "$f")
-    echo "$wall $cpu $rss $fails"
+    record "$RAW/$c.$mode.peer.runs" $ok
 }
 
 main() {
@@ -231,7 +126,7 @@ main() {
     build_host
     mkdir -p "$B" "$RAW"
     make_corpus
-    nginx_start
+    bench_nginx_start "$SRV" 1 "$HTTP_PORT"
     rm -f "$RAW"/*.runs "$RAW"/*.log
     local c mode r
     local plan=()
@@ -253,7 +148,7 @@ main() {
             say "$c $mode round $r: ours $(tail -1 "$RAW/$c.$mode.ours.runs" | cut -d' ' -f1)s, peer $(tail -1 "$RAW/$c.$mode.peer.runs" | cut -d' ' -f1)s"
         done
     done
-    nginx_stop
+    bench_nginx_stop
 
     echo
     printf '%-5s %-6s %-34s %8s %6s %9s %6s  %s\n' corpus check tool "wall(s)" "CPU%" "peak MiB" fails "ratio ours/peer (goal)"
@@ -270,7 +165,7 @@ main() {
             goal="<= 1.00"
         fi
         for who in ours peer; do
-            read -r wall cpu rss fails < <(summary "$c" "$mode" "$who")
+            read -r wall _ cpu rss fails < <(summary "$c" "$mode" "$who")
             local name ratio="-"
             name="launcher-host check_updates"
             [ "$who" = peer ] && name=$peer_name && ratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')" ($goal)"

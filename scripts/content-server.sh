@@ -19,6 +19,7 @@
 #                         watch downloads progress
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/lib/nginx.sh"
 build="$(realpath -m "${VAELORA_BUILD_DIR:-$root/target}")"
 dir="$(realpath -m "${VAELORA_CONTENT_DIR:-$build/content-server}")"
 port="${VAELORA_CONTENT_PORT:-8787}"
@@ -54,67 +55,28 @@ published_version() {
     fi
 }
 
+# The project's nginx configuration with this server's own rules: an optional rate limit, no caching of the
+# documents that name the current release, and the publisher's lock file hidden.
 write_config() {
-    mkdir -p "$dir/logs" "$dir/tmp" "$www"
-    local user_line="" rate_line=""
-    # Started by root, nginx would hand requests to workers running as "nobody", who may not be allowed
-    # into the build tree (a home folder of mode 0700); the workers run as the tree's owner instead.
-    if [ "$(id -u)" = 0 ]; then
-        user_line="user $(stat -c %U "$www") $(stat -c %G "$www");"
-    fi
-    if [ -n "$rate" ]; then
-        rate_line="limit_rate $rate;"
-    fi
-    cat >"$conf" <<CONF
+    mkdir -p "$www"
+    cat >"$dir/site.conf" <<CONF
 # Written by scripts/content-server.sh at every start; edits are lost.
-worker_processes 1;
-pid $pid_file;
-error_log $dir/logs/error.log warn;
-$user_line
+${rate:+limit_rate $rate;}
 
-events {
-    worker_connections 256;
+# Static files with ranges (partial downloads resume with "Range: bytes=N-").
+location / {
+    try_files \$uri =404;
 }
-
-http {
-    access_log $dir/logs/access.log;
-    client_body_temp_path $dir/tmp/client_body;
-    proxy_temp_path $dir/tmp/proxy;
-    fastcgi_temp_path $dir/tmp/fastcgi;
-    uwsgi_temp_path $dir/tmp/uwsgi;
-    scgi_temp_path $dir/tmp/scgi;
-
-    # Game files are bytes; the small documents are UTF-8 text and JSON.
-    types {
-        text/plain txt;
-        application/json json;
-    }
-    default_type application/octet-stream;
-    charset utf-8;
-    charset_types text/plain application/json;
-    sendfile on;
-    server_tokens off;
-
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-        $rate_line
-
-        # Static files with ranges (partial downloads resume with "Range: bytes=N-").
-        location / {
-            try_files \$uri =404;
-        }
-        # The documents that name the current release change in place: caches must ask again.
-        location ~ /(version\.txt|manifest\.json|latest\.json)\$ {
-            add_header Cache-Control "no-cache";
-            try_files \$uri =404;
-        }
-        location = /.vaelora-publish.lock {
-            return 404;
-        }
-    }
+# The documents that name the current release change in place: caches must ask again.
+location ~ /(version\.txt|manifest\.json|latest\.json)\$ {
+    add_header Cache-Control "no-cache";
+    try_files \$uri =404;
+}
+location = /.vaelora-publish.lock {
+    return 404;
 }
 CONF
+    nginx_write_conf "$dir" "$www" "$port" "" 1 on
 }
 
 # Copies the demo release <version> into a staging folder: the demo game program, the files common to
@@ -160,21 +122,12 @@ start() {
         echo "content-server: already running at $url (pid $pid), serving release $(published_version)"
         return 0
     fi
-    command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || die "nginx is not installed (run scripts/setup.sh)"
-    local nginx
-    nginx="$(command -v nginx || echo /usr/sbin/nginx)"
+    [ -n "$(nginx_binary)" ] || die "nginx is not installed (run scripts/setup.sh)"
     if [ ! -f "$www/$platform/manifest.json" ]; then
         publish_demo 1
     fi
     write_config
-    rm -f "$pid_file"
-    "$nginx" -t -q -p "$dir" -c "$conf" -e "$dir/logs/error.log" || die "nginx refused $conf (see above)"
-    # The server outlives this script: it must not keep the caller's output open (a pipe reading this
-    # script's output would wait for the server to end), so what it says at start goes to a file.
-    if ! "$nginx" -p "$dir" -c "$conf" -e "$dir/logs/error.log" </dev/null >/dev/null 2>"$dir/logs/start.log"; then
-        cat "$dir/logs/start.log" >&2
-        die "nginx did not start (is port $port taken? see $dir/logs/error.log)"
-    fi
+    nginx_start "$dir" >/dev/null || die "nginx did not start (is port $port taken? see $dir/logs/error.log)"
     for _ in $(seq 50); do
         if server_pid >/dev/null && curl -fsS -o /dev/null "$url/$platform/version.txt" 2>/dev/null; then
             echo "content-server: running at $url (pid $(server_pid)), serving release $(published_version)"
@@ -193,17 +146,7 @@ stop() {
         rm -f "$pid_file"
         return 0
     fi
-    kill -QUIT "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "content-server: stopped (pid $pid)"
-            return 0
-        fi
-        sleep 0.1
-    done
-    kill -TERM "$pid" 2>/dev/null || true
-    sleep 1
-    kill -0 "$pid" 2>/dev/null && die "nginx (pid $pid) does not stop"
+    nginx_stop "$pid" || die "nginx (pid $pid) does not stop"
     echo "content-server: stopped (pid $pid)"
 }
 

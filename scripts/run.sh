@@ -15,12 +15,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
+source scripts/lib/display.sh
+source scripts/lib/build.sh
 build="$(realpath -m "${VAELORA_BUILD_DIR:-$root/target}")"
 export VAELORA_BUILD_DIR="$build"
 
 bash scripts/setup.sh
 # The same configuration as scripts/test.sh: both share one build tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON
+cmake -S . -B "$build" "${VAELORA_TEST_CONFIG[@]}"
 if ! ninja -C "$build" -t targets all | grep '^vaelora-launcher:' >/dev/null; then
     echo "run: the launcher window is not built yet (this source tree has no vaelora-launcher target)." >&2
     echo "run: nothing was started." >&2
@@ -31,17 +33,13 @@ launcher="$build/bin/vaelora-launcher"
 
 server_started=0
 launcher_pid=""
-xvfb_pid=""
 stop_all() {
     trap - EXIT INT TERM
     if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
         kill -TERM "$launcher_pid" 2>/dev/null || true
         wait "$launcher_pid" 2>/dev/null || true
     fi
-    if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
-        kill -TERM "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-    fi
+    display_stop
     if [ "$server_started" = 1 ]; then
         bash scripts/content-server.sh stop
     fi
@@ -81,25 +79,10 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # No display: a virtual one on the first free display number.
-display=""
-for n in $(seq 99 199); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-        display=":$n"
-        break
-    fi
-done
-[ -n "$display" ] || { echo "run: no free X display number" >&2; exit 1; }
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || { echo "run: Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-done
-export DISPLAY="$display"
+display_start || { echo "run: no virtual display" >&2; exit 1; }
 
 delay="${VAELORA_SCREENSHOT_DELAY:-10}"
-echo "run: no display; running the launcher on the virtual display $display for $delay s"
+echo "run: no display; running the launcher on the virtual display $DISPLAY for $delay s"
 "$launcher" &
 launcher_pid=$!
 sleep "$delay"
@@ -112,11 +95,5 @@ fi
 
 mkdir -p "$build/screenshots"
 shot="$build/screenshots/launcher.png"
-# The launcher's window alone when it can be found, else the whole screen.
-window="$(xwininfo -root -tree 2>/dev/null | awk '/"[^"]*[Vv]aelora[^"]*": \(/ && / 720x450\+/ {print $1; exit}')"
-if [ -n "$window" ]; then
-    import -window "$window" "$shot"
-else
-    import -window root "$shot"
-fi
+screenshot_launcher "$shot"
 echo "run: screenshot saved to $shot"

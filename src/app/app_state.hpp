@@ -3,11 +3,10 @@
 #include <atomic>
 #include <memory>
 
+#include "core/shared_flag.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
-
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The state every command works on. Background work copies the flag handles it needs, so a flag
 // outlives the command that started the work.

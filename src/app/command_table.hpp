@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "app/app_state.hpp"
-#include "app/event_sink.hpp"
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 
 namespace vaelora {

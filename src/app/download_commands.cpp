@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "download/download_job.hpp"
 #include "storage/install_location.hpp"
+#include "storage/local_state.hpp"
 
 namespace vaelora {
 
@@ -64,7 +65,7 @@ CommandResult start_download(CommandContext& ctx, const Args& args) {
     ctx.state.cancel_flag->store(false, std::memory_order_release);
 
     DownloadJobContext job{ctx.events, ctx.state.cancel_flag, ctx.state.download_running,
-                           TransferSite{ctx.config.content_base_url, data_dir()}};
+                           TransferSite{ctx.config.content_base_url, data_dir()}, state_path()};
     try {
         ctx.background.spawn([job = std::move(job), request = std::move(*request),
                               extra_ca = ctx.config.extra_ca_file]() mutable {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/verify.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
@@ -31,25 +32,6 @@ struct UpdateCheckResult {
 
 // {"local_version", "remote_version", "up_to_date", "files_to_download", "total_bytes", "manifest_paths"}.
 [[nodiscard]] Json to_json(const UpdateCheckResult& result);
-
-// Called after each finished file check with the count of finished checks and the number of entries; the
-// calls come one at a time with increasing counts.
-using VerifyProgress = std::function<void(std::size_t done, std::size_t total)>;
-
-// Files in progress at once during full verification, each with one read buffer.
-inline constexpr std::size_t MAX_PARALLEL_VERIFY = 8;
-
-// Sizes only, following links: true when every entry's file has exactly its size. No content is read, and
-// the pass ends at the first entry that fails.
-[[nodiscard]] bool sizes_match(const std::filesystem::path& data_folder,
-                               const std::vector<FileEntry>& entries);
-
-// Size, then SHA-256 of every entry, up to `parallel` files at a time. Returns the entries whose file is
-// missing, unreadable, of another size or another digest, in the order their checks finished.
-[[nodiscard]] std::vector<FileEntry> verify_files(const std::filesystem::path& data_folder,
-                                                  const std::vector<FileEntry>& entries,
-                                                  const VerifyProgress& progress,
-                                                  std::size_t parallel = MAX_PARALLEL_VERIFY);
 
 struct UpdateCheckRequest {
     std::string content_base_url;

@@ -2,16 +2,76 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "catalogue/data_path.hpp"
+#include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
+#include "platform/files.hpp"
 
 namespace vaelora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the local file of `entry` is exactly the release's file; any failure
+// to examine it is "no".
+bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span<std::byte> buffer) {
+    fs::path local = data_file_path(data_folder, entry.path);
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(local, ec);
+    if (ec || size != entry.size) {
+        return false;
+    }
+    auto digest = sha256_file(local, buffer);
+    return digest && digest_matches(entry.sha256, *digest);
+}
+
+// The folder of the previous entry, kept open: manifests list the files of one
+// folder together, so most sizes are read by name relative to it instead of by
+// resolving the whole path again.
+struct CurrentFolder {
+    std::string relative;
+    std::optional<platform::FolderLookup> lookup;
+};
+
+// The size of the regular file that `manifest_path` names (links followed);
+// nullopt when it cannot be read.
+std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
+                                           CurrentFolder& folder) {
+    const std::string relative = data_relative_path(manifest_path);
+    const auto slash = relative.rfind('/');
+    if (relative.empty()) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(data_folder, ec);
+        return ec ? std::nullopt : std::optional(size);
+    }
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (!folder.lookup || folder.relative != parent) {
+        folder.relative.assign(parent);
+        folder.lookup = platform::FolderLookup::open(data_file_path(data_folder, parent));
+    }
+    if (!folder.lookup) {
+        return std::nullopt;
+    }
+    return folder.lookup->regular_file_size(slash == std::string::npos ? relative
+                                                                       : relative.substr(slash + 1));
+}
+
+// Metadata reads in flight at once during the quick pass.
+constexpr std::size_t MAX_PARALLEL_METADATA = 4;
+
+}  // namespace
 
 std::expected<std::string, LauncherError> sha256_file(const std::filesystem::path& path,
                                                       std::span<std::byte> buffer) {
     std::ifstream file;
-    // Unbuffered: each read goes straight into `buffer`, one system call per chunk.
+    // Unbuffered: each read goes straight into `buffer`, one system call per
+    // chunk.
     file.rdbuf()->pubsetbuf(nullptr, 0);
     errno = 0;
     file.open(path, std::ios::binary);
@@ -43,6 +103,56 @@ std::expected<std::string, LauncherError> sha256_file(const std::filesystem::pat
 std::expected<std::string, LauncherError> sha256_file(const std::filesystem::path& path) {
     std::vector<std::byte> buffer(VERIFY_BUFFER_SIZE);
     return sha256_file(path, buffer);
+}
+
+bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entries) {
+    // Only the verdict matters, so the metadata reads are spread over a few
+    // threads and all stop at the first entry that fails; no file content is
+    // read.
+    ParallelOptions options{.workers = MAX_PARALLEL_METADATA, .chunk = 256, .stop = {}};
+    std::stop_source failed = options.stop;
+    std::vector<CurrentFolder> folders(MAX_PARALLEL_METADATA);
+    parallel_for(entries.size(), options, [&](std::size_t i, std::size_t worker) {
+        if (file_size_of(data_folder, entries[i].path, folders[worker]) != entries[i].size) {
+            failed.request_stop();
+        }
+    });
+    return !failed.stop_requested();
+}
+
+std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vector<FileEntry>& entries,
+                                    const VerifyProgress& progress, std::size_t parallel) {
+    const std::size_t total = entries.size();
+    // Counting, recording the outcome and reporting happen as one step, so the
+    // reported counts rise in the order the reports are made and the outcomes are
+    // listed in the same order.
+    std::mutex finish_mutex;
+    std::size_t done = 0;
+    std::vector<FileEntry> to_download;
+    const std::size_t workers = std::max<std::size_t>(parallel, 1);
+    std::vector<std::vector<std::byte>> buffers(std::min(workers, total));
+
+    parallel_for(total, {.workers = workers, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t worker) {
+        auto& buffer = buffers[worker];
+        if (buffer.empty()) {
+            buffer.resize(VERIFY_BUFFER_SIZE);
+        }
+        const bool good = file_is_good(data_folder, entries[i], buffer);
+        std::lock_guard lock(finish_mutex);
+        ++done;
+        if (!good) {
+            to_download.push_back(entries[i]);
+        }
+        if (progress) {
+            try {
+                progress(done, total);
+            } catch (...) {
+                // A report that cannot be delivered changes nothing about
+                // the check.
+            }
+        }
+    });
+    return to_download;
 }
 
 }  // namespace vaelora

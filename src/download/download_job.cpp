@@ -11,6 +11,7 @@
 #include "catalogue/data_path.hpp"
 #include "catalogue/stale_files.hpp"
 #include "core/clock.hpp"
+#include "core/parallel_loop.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
 #include "storage/local_state.hpp"
@@ -48,7 +49,7 @@ std::uint64_t saturating_total(const std::vector<FileEntry>& files) {
 // Clears `download_running` when the transfer phase is over, or when the job ends in any other way.
 class RunningFlagGuard {
   public:
-    explicit RunningFlagGuard(std::shared_ptr<std::atomic<bool>> flag) : m_flag(std::move(flag)) {}
+    explicit RunningFlagGuard(SharedFlag flag) : m_flag(std::move(flag)) {}
     ~RunningFlagGuard() { release(); }
     RunningFlagGuard(const RunningFlagGuard&) = delete;
     RunningFlagGuard& operator=(const RunningFlagGuard&) = delete;
@@ -61,7 +62,7 @@ class RunningFlagGuard {
     }
 
   private:
-    std::shared_ptr<std::atomic<bool>> m_flag;
+    SharedFlag m_flag;
 };
 
 class Job {
@@ -89,32 +90,19 @@ class Job {
                 follows[next_in_group[i]] = true;
             }
         }
-        std::atomic<std::size_t> next{0};
-        auto worker = [&] {
-            for (;;) {
-                std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= n) {
-                    return;
-                }
-                if (follows[i]) {
-                    continue;  // transferred after the earlier entries of its group, by their worker
-                }
-                for (std::size_t member = i; member != n; member = next_in_group[member]) {
-                    auto result = attempt(files[member]);
-                    if (!result) {
-                        failures[member] = std::make_unique<LauncherError>(std::move(result.error()));
-                    }
-                }
-            }
-        };
-        {
-            std::vector<std::jthread> workers;
-            std::size_t count = std::min(n, MAX_CONCURRENT_DOWNLOADS);
-            workers.reserve(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                workers.emplace_back(worker);
-            }
-        }
+        parallel_for(n, {.workers = MAX_CONCURRENT_DOWNLOADS, .chunk = 1, .stop = {}},
+                     [&](std::size_t i, std::size_t /*worker*/) {
+                         if (follows[i]) {
+                             return;  // transferred after the earlier entries of its group, by their worker
+                         }
+                         for (std::size_t member = i; member != n; member = next_in_group[member]) {
+                             auto result = attempt(files[member]);
+                             if (!result) {
+                                 failures[member] =
+                                     std::make_unique<LauncherError>(std::move(result.error()));
+                             }
+                         }
+                     });
         return failures;
     }
 
@@ -176,11 +164,11 @@ class Job {
     std::shared_ptr<JobProgress> m_progress;
 };
 
-void save_installed_version(const std::string& version) {
-    LocalState state = load_state();
+void save_installed_version(const std::filesystem::path& state_file, const std::string& version) {
+    LocalState state = load_state(state_file);
     state.version = version;
     state.installed_at = utc_now_rfc3339();
-    (void)save_state(state);
+    (void)save_state(state_file, state);
 }
 
 }  // namespace
@@ -287,7 +275,7 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
         } catch (...) {
         }
         try {
-            save_installed_version(request.version);
+            save_installed_version(context.state_file, request.version);
         } catch (...) {
         }
         closed = true;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.hpp"
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "core/file_entry.hpp"
+#include "core/shared_flag.hpp"
 #include "download/download_file.hpp"
 #include "net/http_client.hpp"
 
@@ -31,9 +32,11 @@ struct DownloadRequest {
 // What a job needs from the launcher around it.
 struct DownloadJobContext {
     EventSink& events;
-    std::shared_ptr<std::atomic<bool>> cancel_flag;
-    std::shared_ptr<std::atomic<bool>> download_running;
+    SharedFlag cancel_flag;
+    SharedFlag download_running;
     TransferSite site;
+    // The install state file, where a complete job records its version.
+    std::filesystem::path state_file;
 };
 
 using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError>()>;

@@ -59,8 +59,7 @@ Json progress_payload(std::uint64_t total_bytes, std::uint64_t completed_bytes, 
 }
 
 void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<JobProgress> progress,
-                     std::uint64_t total_bytes, std::uint64_t files_total,
-                     std::shared_ptr<std::atomic<bool>> cancel_flag) {
+                     std::uint64_t total_bytes, std::uint64_t files_total, SharedFlag cancel_flag) {
     std::uint64_t last_count = 0;
     auto last_instant = std::chrono::steady_clock::now();
     for (;;) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
+#include "core/shared_flag.hpp"
 
 namespace vaelora {
 
@@ -56,7 +57,6 @@ class JobProgress {
 // Emits "download-progress" after every interval until the first emission that follows the job's end or a
 // cancellation. A stop request (the job itself failing) ends it without a further event.
 void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<JobProgress> progress,
-                     std::uint64_t total_bytes, std::uint64_t files_total,
-                     std::shared_ptr<std::atomic<bool>> cancel_flag);
+                     std::uint64_t total_bytes, std::uint64_t files_total, SharedFlag cancel_flag);
 
 }  // namespace vaelora

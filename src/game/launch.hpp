@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/shared_flag.hpp"
 #include "platform/process.hpp"
 
 namespace vaelora::game {
@@ -22,7 +23,7 @@ struct GameLaunch {
     // The game program; its folder becomes the game's working folder.
     std::filesystem::path executable;
     // True while a game started here runs; shared with the watcher.
-    std::shared_ptr<std::atomic<bool>> running;
+    SharedFlag running;
     EmitEvent emit;
     RunInBackground run_in_background;
 };

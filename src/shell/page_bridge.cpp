@@ -19,7 +19,7 @@ std::string script_json(const Json& value) {
 
 }  // namespace
 
-void PageOutbox::push(const Json& message) {
+void PageOutbox::send(const Json& message) {
     std::string text = script_json(message);
     bool wake = false;
     {
@@ -36,38 +36,25 @@ void PageOutbox::push(const Json& message) {
 }
 
 void PageOutbox::emit(std::string_view event, const Json& payload) {
-    Json message = Json::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    push(message);
+    send(event_message(event, payload));
 }
 
-void PageOutbox::answer(const Json& id, const CommandResult& result) {
-    if (result) {
-        answer_ok(id, *result);
-    } else {
-        answer_error(id, rejection_to_json(result.error()));
-    }
+void PageOutbox::answer(RequestId id, CommandResult result) {
+    send(answer_message(id, std::move(result)));
 }
 
-void PageOutbox::answer_ok(const Json& id, const Json& value) {
-    Json message = Json::object();
-    message["id"] = id;
-    message["ok"] = value;
-    push(message);
+void PageOutbox::answer_ok(RequestId id, Json value) {
+    send(ok_message(id, std::move(value)));
 }
 
-void PageOutbox::answer_error(const Json& id, const Json& error) {
-    Json message = Json::object();
-    message["id"] = id;
-    message["error"] = error;
-    push(message);
+void PageOutbox::answer_error(RequestId id, Json error) {
+    send(error_message(id, std::move(error)));
 }
 
 void PageOutbox::focus_changed(bool focused) {
     Json message = Json::object();
     message["focus"] = focused;
-    push(message);
+    send(message);
 }
 
 std::optional<std::string> PageOutbox::take_json() {
@@ -106,36 +93,23 @@ std::optional<std::string> PageOutbox::take_script() {
 }
 
 void PageBridge::handle(std::string_view message) {
-    Json request = Json::parse(message, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    auto request = read_request(message);
+    if (!request) {
         return;
     }
-    auto id_it = request.find("id");
-    if (id_it == request.end() || !id_it->is_number_unsigned()) {
-        return;
-    }
-    const Json id = *id_it;
-    auto op_it = request.find("op");
-    std::string op = op_it != request.end() && op_it->is_string() ? op_it->get<std::string>() : std::string();
+    const RequestId id = request->id;
+    Json& fields = request->fields;
+    auto op_it = fields.find("op");
+    std::string op = op_it != fields.end() && op_it->is_string() ? op_it->get<std::string>() : std::string();
 
     if (op == "invoke") {
-        auto cmd = request.find("cmd");
-        if (cmd == request.end() || !cmd->is_string()) {
-            m_outbox.answer_error(id, "invalid invoke request: `cmd` must be a string");
+        auto call = read_command_call(fields);
+        if (!call) {
+            m_outbox.answer_error(id, call.error());
             return;
         }
-        std::string name = cmd->get<std::string>();
-        Json args = Json::object();
-        if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
-            if (!a->is_object()) {
-                m_outbox.answer_error(id, "invalid args for command `" + name + "`: expected an object");
-                return;
-            }
-            args = std::move(*a);
-        }
         PageOutbox& outbox = m_outbox;
-        m_commands.dispatch(name, std::move(args),
-                            [&outbox, id](CommandResult result) { outbox.answer(id, result); });
+        dispatch_call(m_commands, id, std::move(*call), [&outbox](Json answer) { outbox.send(answer); });
     } else if (op == "version") {
         m_outbox.answer_ok(id, m_version);
     } else if (op == "minimize") {
@@ -148,8 +122,8 @@ void PageBridge::handle(std::string_view message) {
         m_outbox.answer_ok(id, nullptr);
         m_window.start_dragging();
     } else if (op == "open_link") {
-        auto url = request.find("url");
-        if (url == request.end() || !url->is_string() || !is_openable_link(url->get<std::string>())) {
+        auto url = fields.find("url");
+        if (url == fields.end() || !url->is_string() || !is_openable_link(url->get<std::string>())) {
             m_outbox.answer_error(id, "the link opener takes only http, https, mailto and tel addresses");
             return;
         }

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/event_sink.hpp"
+#include "app/request_framing.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 
 namespace vaelora::shell {
@@ -33,10 +34,12 @@ class PageOutbox final : public EventSink {
     explicit PageOutbox(std::function<void()> wake) : m_wake(std::move(wake)) {}
 
     void emit(std::string_view event, const Json& payload) override;
-    void answer(const Json& id, const CommandResult& result);
-    void answer_ok(const Json& id, const Json& value);
-    void answer_error(const Json& id, const Json& error);
+    void answer(RequestId id, CommandResult result);
+    void answer_ok(RequestId id, Json value);
+    void answer_error(RequestId id, Json error);
     void focus_changed(bool focused);
+    // Queues a message already in the page's framing.
+    void send(const Json& message);
 
     // Everything queued so far as one JSON array, or nothing when the queue is empty (for web views that
     // post JSON to the page's message listener).
@@ -45,8 +48,6 @@ class PageOutbox final : public EventSink {
     [[nodiscard]] std::optional<std::string> take_script();
 
   private:
-    void push(const Json& message);
-
     std::function<void()> m_wake;
     std::mutex m_mutex;
     std::vector<std::string> m_queue;

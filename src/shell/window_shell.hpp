@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/command_table.hpp"
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "shell/app_context.hpp"
 
 namespace vaelora::shell {

@@ -1,18 +1,22 @@
 #include "support/nginx.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/paths.hpp"
 #include "support/test_tls.hpp"
@@ -59,6 +63,54 @@ bool accepts_connections(std::uint16_t port) {
     return ok;
 }
 
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+
+// The project's one nginx configuration (the template the scripts and benchmarks fill in too), for a server
+// on both ports that logs every request and, started by root, runs its workers as the served folder's owner.
+std::string nginx_config(const std::filesystem::path& dir, const std::filesystem::path& root,
+                         std::uint16_t http_port, std::uint16_t https_port) {
+    std::ifstream in(source_dir() / "scripts" / "lib" / "nginx.conf.in");
+    if (!in) {
+        throw std::runtime_error("nginx: cannot read the configuration template");
+    }
+    std::string user;
+    if (::geteuid() == 0) {
+        // Workers would otherwise drop to "nobody" and could not read a test's private folders.
+        struct stat info {};
+        const passwd* owner = ::stat(root.c_str(), &info) == 0 ? ::getpwuid(info.st_uid) : nullptr;
+        const group* group = owner != nullptr ? ::getgrgid(info.st_gid) : nullptr;
+        user = "user " + std::string(owner != nullptr ? owner->pw_name : "root") + " " +
+               std::string(group != nullptr ? group->gr_name : "root") + ";";
+    }
+    const std::pair<std::string_view, std::string> values[] = {
+        {"@DIR@", dir.string()},
+        {"@ROOT@", root.string()},
+        {"@WORKERS@", "1"},
+        {"@USER@", user},
+        {"@ACCESS_LOG@", dir.string() + "/logs/access.log vaelora"},
+        {"@HTTP_PORT@", std::to_string(http_port)},
+        {"@HTTPS_PORT@", std::to_string(https_port)},
+    };
+    std::string conf;
+    constexpr std::string_view HTTPS_LINE = "@HTTPS@";
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(HTTPS_LINE)) {
+            line.erase(0, HTTPS_LINE.size());
+        }
+        for (const auto& [placeholder, value] : values) {
+            replace_all(line, placeholder, value);
+        }
+        conf += line;
+        conf += '\n';
+    }
+    return conf;
+}
+
 }  // namespace
 
 bool Nginx::available() {
@@ -93,46 +145,20 @@ bool Nginx::start(const Options& options) {
         m_https_port = free_port();
     } while (m_https_port == m_http_port);
 
-    std::string d = dir.string();
-    std::ostringstream conf;
-    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-         << "pid " << d << "/nginx.pid;\n"
-         << "error_log " << d << "/logs/error.log warn;\n";
-    if (::geteuid() == 0) {
-        // Workers would otherwise drop to "nobody" and could not read a test's private folders.
-        conf << "user root;\n";
+    {
+        std::ofstream out(dir / "site.conf", std::ios::trunc);
+        out << options.server_directives << "\n";
     }
-    conf << "events { worker_connections 512; }\n"
-         << "http {\n"
-         << "    types { text/plain txt; application/json json; }\n"
-         << "    default_type application/octet-stream;\n"
-         << "    sendfile on;\n    keepalive_requests 100000;\n"
-         << "    client_body_temp_path " << d << "/tmp/body;\n"
-         << "    proxy_temp_path " << d << "/tmp/proxy;\n"
-         << "    fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-         << "    uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-         << "    scgi_temp_path " << d << "/tmp/scgi;\n"
-         << "    log_format tests '$status $request_method $request_uri range=$http_range "
-            "sent=$body_bytes_sent conn=$connection';\n"
-         << "    access_log " << d << "/logs/access.log tests;\n"
-         << "    server {\n        listen 127.0.0.1:" << m_http_port << ";\n        root "
-         << options.root.string() << ";\n        " << options.server_directives << "\n    }\n"
-         << "    server {\n        listen 127.0.0.1:" << m_https_port << " ssl;\n        root "
-         << options.root.string() << ";\n"
-         << "        ssl_certificate " << d << "/tls/cert.pem;\n"
-         << "        ssl_certificate_key " << d << "/tls/key.pem;\n"
-         << "        ssl_protocols TLSv1.2 TLSv1.3;\n        " << options.server_directives << "\n    }\n"
-         << "}\n";
     {
         std::ofstream out(dir / "nginx.conf", std::ios::trunc);
-        out << conf.str();
+        out << nginx_config(dir, options.root, m_http_port, m_https_port);
     }
 
+    // In the foreground, as a child of the test process, so that it is stopped by its PID.
+    std::string d = dir.string();
     std::string binary = nginx_binary().string();
-    std::string prefix = d + "/";
-    std::string conf_path = d + "/nginx.conf";
-    std::string error_log = d + "/logs/error.log";
-    std::vector<std::string> args = {binary, "-p", prefix, "-c", conf_path, "-e", error_log};
+    std::vector<std::string> args = {
+        binary, "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/logs/error.log", "-g", "daemon off;"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -141,7 +141,9 @@ int pack(const fs::path& root, const fs::path& output, const std::string& functi
         if (!entry.is_regular_file()) {
             continue;
         }
-        std::string key = "/" + fs::relative(entry.path(), root).generic_string();
+        // Appended rather than `"/" + temporary`: g++ 12 at -O3 misreads that insert as an overlapping copy.
+        std::string key = "/";
+        key += fs::relative(entry.path(), root).generic_string();
         files.emplace_back(std::move(key), entry.path());
     }
     std::sort(files.begin(), files.end());

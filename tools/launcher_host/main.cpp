@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/command_table.hpp"
+#include "app/request_framing.hpp"
 #include "app/startup.hpp"
 #include "platform/system.hpp"
 
@@ -41,10 +42,7 @@ class HostEvents : public vaelora::EventSink {
   public:
     explicit HostEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, const Json& payload) override {
-        Json line = Json::object();
-        line["event"] = event;
-        line["payload"] = payload;
-        m_out.write(line);
+        m_out.write(vaelora::event_message(event, payload));
     }
 
   private:
@@ -67,13 +65,6 @@ int usage(std::string_view problem) {
     std::cerr << "launcher-host: " << problem << "\n"
               << "usage: launcher-host [--content-url URL] [--ca-file PEM]\n";
     return 2;
-}
-
-void answer_unreadable(LineWriter& out, const Json& id, std::string text) {
-    Json line = Json::object();
-    line["id"] = id;
-    line["error"] = std::move(text);
-    out.write(line);
 }
 
 }  // namespace
@@ -114,39 +105,18 @@ int main(int argc, char** argv) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
-        Json request = Json::parse(line, nullptr, false);
-        if (request.is_discarded() || !request.is_object()) {
-            answer_unreadable(out, nullptr, "unreadable request: not a JSON object");
+        auto request = vaelora::read_request(line);
+        if (!request) {
+            out.write(vaelora::error_message(std::nullopt, request.error()));
             continue;
         }
-        Json id = request.contains("id") ? request["id"] : Json(nullptr);
-        if (!id.is_number()) {
-            answer_unreadable(out, nullptr, "unreadable request: `id` must be a number");
+        auto call = vaelora::read_command_call(request->fields);
+        if (!call) {
+            out.write(vaelora::error_message(request->id, call.error()));
             continue;
         }
-        auto cmd = request.find("cmd");
-        if (cmd == request.end() || !cmd->is_string()) {
-            answer_unreadable(out, id, "unreadable request: `cmd` must be a string");
-            continue;
-        }
-        Json args = Json::object();
-        if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
-            if (!a->is_object()) {
-                answer_unreadable(out, id, "unreadable request: `args` must be an object");
-                continue;
-            }
-            args = std::move(*a);
-        }
-        table.dispatch(cmd->get<std::string>(), std::move(args), [&out, id](vaelora::CommandResult result) {
-            Json answer = Json::object();
-            answer["id"] = id;
-            if (result) {
-                answer["ok"] = std::move(*result);
-            } else {
-                answer["error"] = vaelora::rejection_to_json(result.error());
-            }
-            out.write(answer);
-        });
+        vaelora::dispatch_call(table, request->id, std::move(*call),
+                               [&out](Json answer) { out.write(answer); });
     }
     table.wait_idle();
     return 0;

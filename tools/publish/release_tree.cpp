@@ -1,17 +1,16 @@
 #include "release_tree.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <unistd.h>
 
 #include "core/clock.hpp"
+#include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
 #include "file_io.hpp"
 
@@ -131,36 +130,22 @@ std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs
 std::expected<std::vector<Staged>, LauncherError> stage_all(const std::vector<SourceFile>& files,
                                                             const fs::path& data_dir, unsigned jobs) {
     std::vector<std::optional<Staged>> results(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    ParallelOptions options{.workers = std::max(jobs, 1U), .chunk = 1, .stop = {}};
+    std::stop_source failed = options.stop;
     std::mutex error_mutex;
     std::optional<LauncherError> first_error;
-
-    auto work = [&] {
-        while (!failed.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= files.size()) {
-                return;
+    parallel_for(files.size(), options, [&](std::size_t i, std::size_t /*worker*/) {
+        auto staged = stage_file(files[i], data_dir);
+        if (!staged) {
+            std::lock_guard lock(error_mutex);
+            if (!first_error) {
+                first_error = staged.error();
             }
-            auto staged = stage_file(files[i], data_dir);
-            if (!staged) {
-                std::lock_guard lock(error_mutex);
-                if (!first_error) {
-                    first_error = staged.error();
-                }
-                failed.store(true);
-                return;
-            }
-            results[i] = std::move(*staged);
+            failed.request_stop();
+            return;
         }
-    };
-    {
-        std::vector<std::jthread> workers;
-        const auto count = std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(files.size(), 1));
-        for (std::size_t i = 0; i < count; ++i) {
-            workers.emplace_back(work);
-        }
-    }
+        results[i] = std::move(*staged);
+    });
 
     std::vector<Staged> staged;
     staged.reserve(files.size());

@@ -1,34 +1,15 @@
 // The screen's main paths on the production build: start-up, update, play, offline retry, errors, banner.
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import {
-  CHECK_OUTDATED,
-  CHECK_UP_TO_DATE,
-  launchChromium,
-  openLauncher,
-  REPORT_HEAD,
-  serveBuild,
-} from './harness';
+import { describe, expect, test } from 'vitest';
+import { CHECK_OUTDATED, CHECK_UP_TO_DATE, launcherPerFile, REPORT_HEAD } from './harness';
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveBuild>>;
-
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openLauncher = launcherPerFile();
 
 const status = '[role="status"]';
 const mainButton = 'footer .main';
 
 describe('start-up', () => {
   test('asks for settings, subscribes in order, then checks: up to date', async () => {
-    const l = await openLauncher(browser, server.url);
+    const l = await openLauncher();
     const { page } = l;
     await expect.poll(() => page.locator(status).textContent()).toBe('Up to date · v1.4.2');
     await expect.poll(() => page.locator('.version').textContent()).toBe('v1.0.0');
@@ -77,7 +58,7 @@ describe('start-up', () => {
   });
 
   test('a game that is already running shows the playing state and no check', async () => {
-    const l = await openLauncher(browser, server.url, { script: { game_is_running: [{ resolve: true }] } });
+    const l = await openLauncher({ script: { game_is_running: [{ resolve: true }] } });
     await expect.poll(() => l.page.locator(status).textContent()).toBe('Game running...');
     expect(await l.page.locator(mainButton).isDisabled()).toBe(true);
     expect(await l.callsOf('check_updates')).toEqual([]);
@@ -90,7 +71,7 @@ describe('start-up', () => {
 });
 
 test('update: progress events, completion and its sound', async () => {
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: { check_updates: [{ resolve: CHECK_OUTDATED }] },
   });
   const { page } = l;
@@ -147,7 +128,7 @@ test('update: progress events, completion and its sound', async () => {
 });
 
 test('play: launching, running, exit', async () => {
-  const l = await openLauncher(browser, server.url);
+  const l = await openLauncher();
   const { page } = l;
   await expect.poll(() => page.locator(status).textContent()).toBe('Up to date · v1.4.2');
   await page.locator(mainButton).click();
@@ -182,7 +163,7 @@ test('play: launching, running, exit', async () => {
 
 test('offline: retried every 10 seconds until a check succeeds; other errors stop the retries', async () => {
   const timeout = { code: 'NETWORK_TIMEOUT', message: 'Network timeout', data: null };
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     clock: true,
     script: {
       check_updates: [
@@ -233,7 +214,7 @@ test('error: the panel, retry, and the report copied to the clipboard', async ()
     message: 'Hash mismatch for data/world.pak',
     data: { path: 'data/world.pak', expected: 'a'.repeat(64), got: 'b'.repeat(64) },
   };
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     clock: true,
     script: {
       check_updates: [
@@ -297,7 +278,7 @@ test('error: the panel, retry, and the report copied to the clipboard', async ()
 });
 
 test('focus: a re-check at most once a minute, never while busy', async () => {
-  const l = await openLauncher(browser, server.url, { clock: true });
+  const l = await openLauncher({ clock: true });
   const { page } = l;
   await expect.poll(() => page.locator(status).textContent()).toBe('Up to date · v1.4.2');
   const count = async (cmd: string) => (await l.callsOf(cmd)).length;
@@ -331,7 +312,7 @@ test('launcher update banner: install failure, then later', async () => {
     released_at: '2025-01-01T00:00:00+00:00',
     notes: 'Faster downloads and a brand new look for the launcher window',
   };
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: { check_launcher_update: [{ resolve: offer }] },
   });
   const { page } = l;
@@ -361,7 +342,7 @@ test('launcher update banner: install failure, then later', async () => {
 });
 
 test('title bar and community buttons', async () => {
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: {
       'app.getVersion': [{ reject: 'no version' }],
       open_url: [{ reject: { code: 'OTHER', message: 'no browser', data: null } }],

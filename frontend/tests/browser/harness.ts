@@ -6,6 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 export const SHOTS = join(ROOT, 'test-results');
@@ -226,11 +227,7 @@ export interface OpenOptions {
   reducedMotion?: 'reduce' | 'no-preference';
 }
 
-export async function openLauncher(
-  browser: Browser,
-  url: string,
-  options: OpenOptions = {},
-): Promise<Launcher> {
+async function openLauncher(browser: Browser, url: string, options: OpenOptions = {}): Promise<Launcher> {
   const context = await browser.newContext({
     viewport: { width: 720, height: 450 },
     locale: options.locale ?? 'en-US',
@@ -274,4 +271,22 @@ export async function openLauncher(
       if (errors.length) throw new Error(`errors on the page: ${errors.join('; ')}`);
     },
   };
+}
+
+/**
+ * The production build's server and one Chromium shared by the tests of a file: started before its first
+ * test, stopped after its last. Answers the function that opens the launcher page in a fresh context.
+ */
+export function launcherPerFile(): (options?: OpenOptions) => Promise<Launcher> {
+  let browser: Browser | undefined;
+  let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
+  beforeAll(async () => {
+    server = await serveBuild();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options) => openLauncher(browser!, server!.url, options);
 }

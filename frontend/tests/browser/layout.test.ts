@@ -1,22 +1,11 @@
 // Every main state in every language and every theme fits the 720x450 window: nothing leaves it,
 // and no text is cut except the lines meant to end in an ellipsis (file path, release notes).
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { expect, test } from 'vitest';
 import { LANGUAGES } from '../../src/lib/messages';
-import { CHECK_OUTDATED, launchChromium, openLauncher, serveBuild, type Launcher } from './harness';
+import { CHECK_OUTDATED, launcherPerFile, type Launcher } from './harness';
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveBuild>>;
-
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openLauncher = launcherPerFile();
 
 const OFFER = {
   version: '1.1.0',
@@ -122,7 +111,7 @@ const script = {
 };
 
 test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: { ...script, get_locale: [{ resolve: code }] },
   });
   await l.page.waitForFunction((c) => document.documentElement.lang === c, code);
@@ -131,7 +120,7 @@ test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
 });
 
 test.each(['blue', 'yellow', 'green'])('in the %s theme', async (theme) => {
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: { ...script, get_theme: [{ resolve: theme }], get_locale: [{ resolve: 'el' }] },
   });
   await l.page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);

@@ -1,20 +1,8 @@
 // Language, colour theme and sound: start-up choice, the three selectors, and what they save.
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { CHECK_UP_TO_DATE, launchChromium, openLauncher, serveBuild, type Script } from './harness';
+import { describe, expect, test } from 'vitest';
+import { CHECK_UP_TO_DATE, launcherPerFile, type Script } from './harness';
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serveBuild>>;
-
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openLauncher = launcherPerFile();
 
 const mainButton = 'footer .main';
 
@@ -38,7 +26,7 @@ describe('language', () => {
     ],
     ['system fails: the web view', { get_os_locale: [{ reject: 'x' }] }, 'ru-RU', 'ru', 'ИГРАТЬ'],
   ])('start-up: %s', async (_, script, webview, code, play) => {
-    const l = await openLauncher(browser, server.url, { script, locale: webview });
+    const l = await openLauncher({ script, locale: webview });
     await expect.poll(() => l.page.locator(mainButton).textContent()).toContain(play);
     expect(await l.page.locator('html').getAttribute('lang')).toBe(code);
     expect(
@@ -51,7 +39,7 @@ describe('language', () => {
   });
 
   test('the selector switches and saves; no sound', async () => {
-    const l = await openLauncher(browser, server.url);
+    const l = await openLauncher();
     const { page } = l;
     await expect.poll(() => page.locator(mainButton).textContent()).toContain('PLAY');
     const selector = page.getByRole('button', { name: 'Change language' });
@@ -98,7 +86,7 @@ describe('theme', () => {
     ['purple', null],
     ['blue', 'blue'],
   ])('saved %s applies %s', async (saved, applied) => {
-    const l = await openLauncher(browser, server.url, { script: { get_theme: [{ resolve: saved }] } });
+    const l = await openLauncher({ script: { get_theme: [{ resolve: saved }] } });
     await expect.poll(() => l.page.locator('[role="status"]').textContent()).toBe('Up to date · v1.4.2');
     expect(await l.page.locator('html').getAttribute('data-theme')).toBe(applied);
     await l.close();
@@ -106,7 +94,7 @@ describe('theme', () => {
 
   test('the selector recolours the accent, saves, and leaves state colours alone', async () => {
     const failures: string[] = [];
-    const l = await openLauncher(browser, server.url, { script: { set_theme: [{ reject: 'disk full' }] } });
+    const l = await openLauncher({ script: { set_theme: [{ reject: 'disk full' }] } });
     const { page } = l;
     page.on('console', (m) => m.type() === 'error' && failures.push(m.text()));
     await expect.poll(() => page.locator('[role="status"]').textContent()).toBe('Up to date · v1.4.2');
@@ -141,7 +129,7 @@ describe('theme', () => {
 });
 
 test('sound selector: clamped start-up value, toggle, slider, muted speaker', async () => {
-  const l = await openLauncher(browser, server.url, {
+  const l = await openLauncher({
     script: { get_sound: [{ resolve: { enabled: true, volume: 1.7 } }] },
   });
   const { page } = l;

@@ -10,28 +10,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/page_bridge.hpp"
-#include "shell/window_shell.hpp"
+#include "shell/window_base.hpp"
 
 namespace vaelora::shell {
 
 namespace {
 
 constexpr const char* SCHEME = "vaelora";
-constexpr std::string_view ORIGIN = "vaelora://app";
-constexpr const char* PAGE_URL = "vaelora://app/";
+constexpr const char* ORIGIN = "vaelora://app";
 constexpr const char* MESSAGE_HANDLER = "vaelora";
-
-bool is_page_url(std::string_view uri) {
-    return uri == ORIGIN ||
-           (uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN &&
-            (uri[ORIGIN.size()] == '/' || uri[ORIGIN.size()] == '?' || uri[ORIGIN.size()] == '#'));
-}
-
-// Frames may hold empty documents of their own; nothing else is ever loaded.
-bool is_blank_url(std::string_view uri) {
-    return uri == "about:blank" || uri == "about:srcdoc";
-}
 
 void free_string(gpointer data) {
     delete static_cast<std::string*>(data);
@@ -57,25 +44,21 @@ GdkPixbuf* load_icon() {
     return icon;
 }
 
-class GtkShell final : public WindowShell, public WindowControls {
+class GtkShell final : public WindowBase {
   public:
-    GtkShell() : m_outbox([this] { wake_page(); }) {}
+    GtkShell() : WindowBase(ORIGIN) {}
     ~GtkShell() override;
 
-    std::expected<void, std::string> open_url(const std::string& url) override;
     void request_exit(int code) override;
-    void register_link_opener(LinkOpener opener) override { m_opener = std::move(opener); }
-    EventSink& events() override { return m_outbox; }
-    std::expected<int, std::string> run(AppContext context, CommandTable& commands) override;
-
     void minimize() override;
     void close() override;
     void start_dragging() override;
 
   private:
+    void wake_page() override;
+    std::expected<int, std::string> run_window() override;
     void build_web_view();
     void build_window();
-    void wake_page();
     void deliver_to_page();
     void serve(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -88,8 +71,7 @@ class GtkShell final : public WindowShell, public WindowControls {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->close(); }
-    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
-    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
     static void on_realize(GtkWidget* window, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
 #ifdef VAELORA_TEST_AUTOMATION
@@ -97,17 +79,12 @@ class GtkShell final : public WindowShell, public WindowControls {
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 #endif
 
-    PageOutbox m_outbox;
-    LinkOpener m_opener;
-    std::optional<AppContext> m_context;
-    std::optional<PageBridge> m_bridge;
     GMainLoop* m_loop = g_main_loop_new(nullptr, FALSE);
     WebKitWebContext* m_web_context = nullptr;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::atomic<bool> m_exit_requested = false;
     std::atomic<int> m_exit_code = 0;
-    std::optional<bool> m_focused;
     guint32 m_press_time = GDK_CURRENT_TIME;
 };
 
@@ -119,13 +96,6 @@ GtkShell::~GtkShell() {
         g_object_unref(m_web_context);
     }
     g_main_loop_unref(m_loop);
-}
-
-std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
-    if (!m_opener) {
-        return std::unexpected(std::string("no link opener is registered"));
-    }
-    return m_opener(url);
 }
 
 void GtkShell::request_exit(int code) {
@@ -161,7 +131,7 @@ void GtkShell::wake_page() {
 }
 
 void GtkShell::deliver_to_page() {
-    auto script = m_outbox.take_script();
+    auto script = outbox().take_script();
     if (!script || m_view == nullptr) {
         return;
     }
@@ -209,25 +179,16 @@ void GtkShell::start_dragging() {
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!is_page_url(uri)) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto served = m_context->assets.serve(url_path(uri));
-    if (!served) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s", served.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* body = new std::string(std::move(served->body));
+    PageResponse answer = pages().respond(webkit_uri_scheme_request_get_uri(request));
+    auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_string, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                     served->content_type.c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
@@ -243,7 +204,7 @@ bool GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string_view uri = webkit_uri_request_get_uri(request);
-        if (is_page_url(uri) || is_blank_url(uri)) {
+        if (pages().may_navigate(uri)) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -260,11 +221,11 @@ void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer s
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value) || !shell->m_bridge) {
+    if (!jsc_value_is_string(value)) {
         return;
     }
     char* text = jsc_value_to_string(value);
-    shell->m_bridge->handle(text);
+    shell->page_message(text);
     g_free(text);
 }
 
@@ -280,26 +241,13 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
     return FALSE;  // the page still gets the press
 }
 
-gboolean GtkShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->m_focused != true) {
-        shell->m_focused = true;
-        shell->m_outbox.focus_changed(true);
-    }
-    return FALSE;
-}
-
-gboolean GtkShell::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->m_focused != false) {
-        shell->m_focused = false;
-        shell->m_outbox.focus_changed(false);
-    }
+gboolean GtkShell::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self) {
+    static_cast<GtkShell*>(self)->focus_changed(event->in != 0);
     return FALSE;
 }
 
 void GtkShell::on_realize(GtkWidget* window, gpointer self) {
-    const auto& settings = static_cast<GtkShell*>(self)->m_context->window;
+    const auto& settings = static_cast<GtkShell*>(self)->context().window;
     // Window managers that read these hints offer no maximise or resize action for the window.
     int functions = GDK_FUNC_MOVE;
     if (settings.resizable) {
@@ -328,7 +276,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell->m_context->metadata.product_name.c_str());
+    webkit_application_info_set_name(info, shell->context().metadata.product_name.c_str());
     webkit_application_info_set_version(info, 1, 0, 0);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
@@ -360,8 +308,7 @@ void GtkShell::build_web_view() {
 #endif
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto source = bridge_script();
-    std::string script(reinterpret_cast<const char*>(source.data()), source.size());
+    const std::string script(bridge_source());
     WebKitUserScript* bridge =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -390,7 +337,7 @@ void GtkShell::build_web_view() {
 }
 
 void GtkShell::build_window() {
-    const WindowSettings& settings = m_context->window;
+    const WindowSettings& settings = context().window;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_window_set_role(window, settings.label.c_str());
@@ -410,22 +357,20 @@ void GtkShell::build_window() {
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
     g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_change), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 }
 
-std::expected<int, std::string> GtkShell::run(AppContext context, CommandTable& commands) {
-    m_context.emplace(std::move(context));
-    m_bridge.emplace(commands, *this, m_outbox, *this, m_context->metadata.version);
-    g_set_application_name(m_context->metadata.product_name.c_str());
+std::expected<int, std::string> GtkShell::run_window() {
+    g_set_application_name(context().metadata.product_name.c_str());
 
     build_web_view();
     build_window();
-    webkit_web_view_load_uri(m_view, PAGE_URL);
-    if (m_context->window.visible) {
+    webkit_web_view_load_uri(m_view, pages().page_url().c_str());
+    if (context().window.visible) {
         gtk_widget_show_all(m_window);
-        if (m_context->window.focused) {
+        if (context().window.focused) {
             gtk_window_present(GTK_WINDOW(m_window));
         }
     }

@@ -15,8 +15,7 @@
 #include <string>
 
 #include "platform/system.hpp"
-#include "shell/page_bridge.hpp"
-#include "shell/window_shell.hpp"
+#include "shell/window_base.hpp"
 
 using Microsoft::WRL::Callback;
 using Microsoft::WRL::ComPtr;
@@ -29,23 +28,12 @@ using platform::windows::narrow;
 using platform::windows::widen;
 
 constexpr wchar_t WINDOW_CLASS[] = L"VaeloraLauncherWindow";
-constexpr std::string_view ORIGIN = "https://vaelora.localhost";
-constexpr wchar_t PAGE_URL[] = L"https://vaelora.localhost/";
+constexpr const char* ORIGIN = "https://vaelora.localhost";
 constexpr wchar_t PAGE_FILTER[] = L"https://vaelora.localhost/*";
 
 // Messages posted to the window from any thread.
 constexpr UINT WM_APP_DELIVER = WM_APP + 1;
 constexpr UINT WM_APP_EXIT = WM_APP + 2;
-
-bool is_page_url(std::string_view uri) {
-    return uri == ORIGIN ||
-           (uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN &&
-            (uri[ORIGIN.size()] == '/' || uri[ORIGIN.size()] == '?' || uri[ORIGIN.size()] == '#'));
-}
-
-bool is_blank_url(std::string_view uri) {
-    return uri == "about:blank" || uri == "about:srcdoc";
-}
 
 // A string the WebView2 API allocated, as UTF-8.
 std::string take_string(LPWSTR text) {
@@ -54,37 +42,29 @@ std::string take_string(LPWSTR text) {
     return out;
 }
 
-class WebView2Shell final : public WindowShell, public WindowControls {
+class WebView2Shell final : public WindowBase {
   public:
-    WebView2Shell() : m_outbox([this] { wake_page(); }), m_thread_id(::GetCurrentThreadId()) {}
+    WebView2Shell() : WindowBase(ORIGIN), m_thread_id(::GetCurrentThreadId()) {}
     ~WebView2Shell() override;
 
-    std::expected<void, std::string> open_url(const std::string& url) override;
     void request_exit(int code) override;
-    void register_link_opener(LinkOpener opener) override { m_opener = std::move(opener); }
-    EventSink& events() override { return m_outbox; }
-    std::expected<int, std::string> run(AppContext context, CommandTable& commands) override;
-
     void minimize() override { ::ShowWindow(m_hwnd, SW_MINIMIZE); }
     void close() override { ::PostMessageW(m_hwnd, WM_CLOSE, 0, 0); }
     void start_dragging() override;
 
   private:
+    void wake_page() override;
+    std::expected<int, std::string> run_window() override;
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     std::expected<void, std::string> create_window();
     void create_web_view();
     HRESULT on_controller(ICoreWebView2Controller* controller);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
-    void wake_page();
     void deliver_to_page();
     void fit_web_view();
 
-    PageOutbox m_outbox;
     DWORD m_thread_id;
-    LinkOpener m_opener;
-    std::optional<AppContext> m_context;
-    std::optional<PageBridge> m_bridge;
     std::atomic<HWND> m_hwnd = nullptr;
     std::atomic<bool> m_exit_pending = false;
     std::atomic<int> m_exit_code = 0;
@@ -111,13 +91,6 @@ WebView2Shell::~WebView2Shell() {
     ::CoUninitialize();
 }
 
-std::expected<void, std::string> WebView2Shell::open_url(const std::string& url) {
-    if (!m_opener) {
-        return std::unexpected(std::string("no link opener is registered"));
-    }
-    return m_opener(url);
-}
-
 void WebView2Shell::request_exit(int code) {
     HWND hwnd = m_hwnd.load();
     if (hwnd != nullptr) {
@@ -138,7 +111,7 @@ void WebView2Shell::wake_page() {
 }
 
 void WebView2Shell::deliver_to_page() {
-    auto json = m_outbox.take_json();
+    auto json = outbox().take_json();
     if (!json || !m_view) {
         return;
     }
@@ -206,7 +179,7 @@ LRESULT WebView2Shell::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
             }
             break;
         case WM_ACTIVATE:
-            m_outbox.focus_changed(LOWORD(wparam) != WA_INACTIVE);
+            focus_changed(LOWORD(wparam) != WA_INACTIVE);
             break;
         case WM_SIZE:
             fit_web_view();
@@ -241,7 +214,7 @@ LRESULT WebView2Shell::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 std::expected<void, std::string> WebView2Shell::create_window() {
-    const WindowSettings& settings = m_context->window;
+    const WindowSettings& settings = context().window;
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
 
     // The window's own icon: the 32 x 32 image compiled into the executable.
@@ -317,25 +290,17 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     }
     LPWSTR raw_uri = nullptr;
     request->get_Uri(&raw_uri);
-    std::string uri = take_string(raw_uri);
+    PageResponse answer = pages().respond(take_string(raw_uri));
 
+    IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                          static_cast<UINT>(answer.body.size()));
+    auto reason = widen(answer.reason).value_or(L"");
+    auto headers = widen("Content-Type: " + answer.content_type).value_or(L"");
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    std::optional<ServedAsset> served;
-    if (is_page_url(uri)) {
-        if (auto answer = m_context->assets.serve(url_path(uri))) {
-            served = std::move(*answer);
-        }
-    }
-    if (!served) {
-        m_environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", &response);
-    } else {
-        IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(served->body.data()),
-                                              static_cast<UINT>(served->body.size()));
-        auto headers = widen("Content-Type: " + served->content_type).value_or(L"");
-        m_environment->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), &response);
-        if (stream != nullptr) {
-            stream->Release();
-        }
+    m_environment->CreateWebResourceResponse(stream, answer.status, reason.c_str(), headers.c_str(),
+                                             &response);
+    if (stream != nullptr) {
+        stream->Release();
     }
     args->put_Response(response.Get());
 }
@@ -368,7 +333,7 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
                 LPWSTR message = nullptr;
                 if (SUCCEEDED(args->TryGetWebMessageAsString(&message))) {
-                    m_bridge->handle(take_string(message));
+                    page_message(take_string(message));
                 }
                 return S_OK;
             })
@@ -379,11 +344,10 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
     // through the bridge script.
     m_view->add_NavigationStarting(
         Callback<ICoreWebView2NavigationStartingEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                 LPWSTR raw = nullptr;
                 args->get_Uri(&raw);
-                std::string uri = take_string(raw);
-                if (!is_page_url(uri) && !is_blank_url(uri)) {
+                if (!pages().may_navigate(take_string(raw))) {
                     args->put_Cancel(TRUE);
                 }
                 return S_OK;
@@ -400,9 +364,7 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
         &m_token);
 
     // The bridge is registered before the first navigation, so it runs before any page script.
-    auto source = bridge_script();
-    auto script =
-        widen(std::string_view(reinterpret_cast<const char*>(source.data()), source.size())).value_or(L"");
+    auto script = widen(bridge_source()).value_or(L"");
     return m_view->AddScriptToExecuteOnDocumentCreated(
         script.c_str(),
         Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([this](
@@ -413,7 +375,8 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
                 ::DestroyWindow(m_hwnd.load());
                 return result;
             }
-            return m_view->Navigate(PAGE_URL);
+            auto page = widen(pages().page_url()).value_or(L"");
+            return m_view->Navigate(page.c_str());
         }).Get());
 }
 
@@ -421,7 +384,7 @@ void WebView2Shell::create_web_view() {
     // The web view's own data lives with the user's local data, never beside the executable.
     std::wstring data_folder;
     if (auto local = platform::local_data_dir()) {
-        data_folder = (*local / m_context->metadata.identifier / "EBWebView").wstring();
+        data_folder = (*local / context().metadata.identifier / "EBWebView").wstring();
     }
     HRESULT result = ::CreateCoreWebView2EnvironmentWithOptions(
         nullptr, data_folder.empty() ? nullptr : data_folder.c_str(), nullptr,
@@ -452,9 +415,7 @@ void WebView2Shell::create_web_view() {
     }
 }
 
-std::expected<int, std::string> WebView2Shell::run(AppContext context, CommandTable& commands) {
-    m_context.emplace(std::move(context));
-    m_bridge.emplace(commands, *this, m_outbox, *this, m_context->metadata.version);
+std::expected<int, std::string> WebView2Shell::run_window() {
     if (m_exit_pending) {
         return m_exit_code.load();
     }

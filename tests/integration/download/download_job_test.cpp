@@ -6,9 +6,7 @@
 #include "core/build_config.hpp"
 #include "download/download_job.hpp"
 #include "download/transfer_paths.hpp"
-#include "storage/install_location.hpp"
 #include "storage/local_state.hpp"
-#include "support/env_override.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "test_content.hpp"
@@ -67,13 +65,13 @@ class RecordingSink : public EventSink {
 class DownloadJob : public ::testing::Test {
   protected:
     test::TempDir dir;
-    test::EnvOverride env{{{"VAELORA_INSTALL_DIR", dir.path().string()},
-                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
-                           {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()}}};
     LoopbackServer server;
     RecordingSink sink;
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag running = std::make_shared<std::atomic<bool>>(true);
+
+    std::filesystem::path data_dir() const { return dir.path() / "Game" / "data"; }
+    std::filesystem::path state_file() const { return dir.path() / "state.json"; }
 
     static std::string served(const std::string& path) {
         return "/" + std::string(OS_NAME) + "/data/" + path;
@@ -94,7 +92,8 @@ class DownloadJob : public ::testing::Test {
     void run(
         std::vector<FileEntry> files, std::vector<std::string> manifest_paths = {},
         const ClientFactory& factory = [] { return build_download_client(std::nullopt); }) {
-        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()}};
+        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()},
+                                   state_file()};
         run_download_job(context, DownloadRequest{std::move(files), std::move(manifest_paths), "2.0"},
                          factory);
     }
@@ -113,7 +112,7 @@ TEST_F(DownloadJob, AnEmptyJobCleansUpSavesTheVersionAndCompletes) {
     test::TempDir& d = dir;
     d.write("Game/data/keep.bin", "k");
     d.write("Game/data/old.bin", "stale");
-    ASSERT_TRUE(save_state(LocalState{"1.0", "2020-01-01T00:00:00+00:00", {{"a", "b"}}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", "2020-01-01T00:00:00+00:00", {{"a", "b"}}}));
 
     run({}, {"keep.bin"});
 
@@ -127,7 +126,7 @@ TEST_F(DownloadJob, AnEmptyJobCleansUpSavesTheVersionAndCompletes) {
         R"({"total_bytes":0,"completed_bytes":0,"files_done":0,"files_total":0,"current_file":"","speed_bps":0})");
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "keep.bin"));
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "old.bin"));
-    LocalState state = load_state();
+    LocalState state = load_state(state_file());
     EXPECT_EQ(state.version, "2.0");
     ASSERT_TRUE(state.installed_at);
     EXPECT_TRUE(state.installed_at->ends_with("+00:00"));
@@ -142,7 +141,7 @@ TEST_F(DownloadJob, FailuresAreRetriedOnceAndTheFirstRemainingOneIsReported) {
         entry("c.bin", {whole("corrupt")}),
         entry("d.bin"),
     };
-    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
 
     run(files, {"a.bin", "b.bin", "c.bin", "d.bin"});
 
@@ -168,7 +167,7 @@ TEST_F(DownloadJob, FailuresAreRetriedOnceAndTheFirstRemainingOneIsReported) {
     EXPECT_EQ(sink.named("download-progress").back()["files_done"], 2);
     EXPECT_EQ(test::read_file(data_dir() / "a.bin"), content_of("a.bin"));
     // A failed job leaves the recorded version alone.
-    EXPECT_EQ(load_state().version, "1.0");
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
 }
 
 TEST_F(DownloadJob, TwelveFilesTransferAtOnceAtMost) {
@@ -224,7 +223,7 @@ TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
     for (int i = 0; i < 20; ++i) {
         files.push_back(entry("c" + std::to_string(i) + ".bin", {trickled("", 100, 50ms)}));
     }
-    ASSERT_TRUE(save_state(LocalState{"1.0", std::nullopt, {}}));
+    ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
     std::jthread canceller([this] {
         // Twelve transfers under way (and the first pieces in), eight waiting for a place.
         while (server.requests().size() < 12) {
@@ -244,7 +243,7 @@ TEST_F(DownloadJob, CancellingStopsRunningAndWaitingTransfersAlike) {
     EXPECT_EQ(server.requests().size(), 12U);
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "c0.dl.tmp"));
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "c15.dl.tmp"));
-    EXPECT_EQ(load_state().version, "1.0");
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
 }
 
 TEST_F(DownloadJob, ACancellationBeforeTheJobFailsEveryFileWithoutARequest) {

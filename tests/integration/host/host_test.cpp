@@ -56,7 +56,10 @@ TEST(Host, AnswersEveryLineOnceAndExitsWhenInputEnds) {
     host.send_raw(R"({"id": 4, "cmd": "play_intro"})");
     host.send_raw("this is not json");
     host.send_raw(R"({"id": 5, "cmd": "cancel_download", "args": null})");
-    host.send_raw(R"({"id": "6", "cmd": "cancel_download"})");
+    // The page's bridge numbers its requests 1, 2, ...: any other id is refused as the window refuses it.
+    for (const char* id : {R"("6")", "-1", "1.5"}) {
+        host.send_raw(std::string(R"({"id": )") + id + R"(, "cmd": "cancel_download"})");
+    }
     host.close_input();
     const std::vector<Json> lines = read_to_end(host);
     EXPECT_EQ(host.wait_exit(30s), 0);
@@ -69,7 +72,7 @@ TEST(Host, AnswersEveryLineOnceAndExitsWhenInputEnds) {
         answers[id] = line;
         order.push_back(id);
     }
-    EXPECT_EQ(lines.size(), 7U);
+    EXPECT_EQ(lines.size(), 9U);
     EXPECT_EQ(answers["1"], (Json{{"id", 1}, {"ok", {{"enabled", true}, {"volume", 0.5}}}}));
     EXPECT_EQ(answers["2"], (Json{{"id", 2}, {"ok", false}}));
     EXPECT_EQ(
@@ -85,7 +88,9 @@ TEST(Host, AnswersEveryLineOnceAndExitsWhenInputEnds) {
             quick.push_back(id);
         }
     }
-    EXPECT_EQ(quick, (std::vector<std::string>{"2", "4", "null", "5", "null"}));
+    EXPECT_EQ(quick, (std::vector<std::string>{"2", "4", "null", "5", "null", "null", "null"}));
+    EXPECT_EQ(answers["null"],
+              (Json{{"id", nullptr}, {"error", "unreadable request: `id` must be a whole number from 0"}}));
     // The rejected setter wrote nothing.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "vaelora"));
 }

@@ -117,8 +117,8 @@ class UpdateCheck : public ::testing::Test {
     LoopbackServer server;
     test::TempDir data;
     net::HttpClient client = *net::HttpClient::build({});
-    const std::string version_path = "/" + std::string(OS_NAME) + "/version.txt";
-    const std::string manifest_path = "/" + std::string(OS_NAME) + "/manifest.json";
+    const std::string version_path = std::string("/").append(OS_NAME).append("/version.txt");
+    const std::string manifest_path = std::string("/").append(OS_NAME).append("/manifest.json");
 };
 
 TEST_F(UpdateCheck, ChoosesTheQuickPassOrFullVerification) {

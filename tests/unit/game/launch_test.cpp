@@ -58,7 +58,7 @@ class Harness {
         return m_events.size() >= count ? m_events[count - 1].payload : Json("time-out");
     }
 
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag running = std::make_shared<std::atomic<bool>>(false);
 
   private:
     void record(std::string_view name, const Json& payload) {

@@ -1,2 +1,4 @@
 # The fake installer is started by these tests.
-add_dependencies(${target} test-program-fake_installer)
+function(vaelora_test_settings target folder)
+    add_dependencies(${target} test-program-fake_installer)
+endfunction()

@@ -1,0 +1,90 @@
+// The shared parallel loop: every index once, no more threads than asked, stop and failures.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/parallel_loop.hpp"
+
+namespace vaelora {
+namespace {
+
+TEST(ParallelFor, RunsEveryIndexOnceWithinTheWorkerLimit) {
+    struct Case {
+        std::size_t count;
+        std::size_t workers;
+        std::size_t chunk;
+    };
+    const std::vector<Case> cases = {
+        {0, 4, 1},     // nothing to do: no body runs
+        {1, 8, 1},     // fewer indexes than workers
+        {100, 1, 1},   // the calling thread alone
+        {1000, 4, 7},  // chunks that do not divide the count
+        {50, 12, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::atomic<int>> runs(c.count);
+        std::atomic<std::size_t> running{0};
+        std::atomic<std::size_t> peak{0};
+        std::atomic<bool> bad_worker{false};
+        parallel_for(c.count, {.workers = c.workers, .chunk = c.chunk, .stop = {}},
+                     [&](std::size_t i, std::size_t worker) {
+                         const std::size_t now = ++running;
+                         for (std::size_t seen = peak;
+                              now > seen && !peak.compare_exchange_weak(seen, now);) {
+                         }
+                         bad_worker = bad_worker || worker >= c.workers;
+                         runs[i]++;
+                         std::this_thread::sleep_for(std::chrono::microseconds(50));
+                         --running;
+                     });
+        for (std::size_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(runs[i], 1) << "index " << i << " of " << c.count;
+        }
+        EXPECT_LE(peak.load(), c.workers);
+        EXPECT_FALSE(bad_worker);
+    }
+}
+
+TEST(ParallelFor, StopsHandingOutIndexesOnceStopIsRequested) {
+    ParallelOptions options{.workers = 4, .chunk = 1, .stop = {}};
+    std::stop_source stop = options.stop;
+    std::atomic<std::size_t> ran{0};
+    parallel_for(100000, options, [&](std::size_t i, std::size_t) {
+        ++ran;
+        if (i == 10) {
+            stop.request_stop();
+        }
+    });
+    // Index 10 and whatever the other three workers had already taken.
+    EXPECT_GE(ran.load(), 1U);
+    EXPECT_LE(ran.load(), 11U + 3U);
+
+    // Stopped from outside before the start: nothing runs.
+    std::stop_source before;
+    before.request_stop();
+    ran = 0;
+    parallel_for(10, {.workers = 2, .chunk = 1, .stop = before}, [&](std::size_t, std::size_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 0U);
+}
+
+TEST(ParallelFor, AFailingBodyStopsTheLoopAndItsExceptionReachesTheCaller) {
+    std::atomic<std::size_t> ran{0};
+    auto loop = [&] {
+        parallel_for(100000, {.workers = 4, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t) {
+            ++ran;
+            if (i == 5) {
+                throw std::bad_alloc();
+            }
+        });
+    };
+    EXPECT_THROW(loop(), std::bad_alloc);
+    EXPECT_LT(ran.load(), 100000U);
+}
+
+}  // namespace
+}  // namespace vaelora
