@@ -442,8 +442,8 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
     } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
         result = std::unexpected(LauncherError::network_timeout());
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
-        result = std::unexpected(
-            LauncherError::network_tls("refused a redirect from https to http for " + url_text));
+        result =
+            std::unexpected(LauncherError::network_tls("refused a redirect away from https for " + url_text));
     } else if (code != CURLE_OK) {
         result = std::unexpected(classify_failure(code, error_text.data()));
     } else {

@@ -288,7 +288,7 @@ TEST(HttpClient, AnHttpsRequestNeverFollowsARedirectToPlainHttp) {
         if (c.body.empty()) {
             ASSERT_FALSE(status.has_value()) << c.url;
             EXPECT_EQ(status.error(),
-                      LauncherError::network_tls("refused a redirect from https to http for " + c.url));
+                      LauncherError::network_tls("refused a redirect away from https for " + c.url));
         } else {
             ASSERT_TRUE(status.has_value()) << c.url << ": " << status.error().message();
             EXPECT_EQ(sink.body, c.body) << c.url;
