@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite in target/, then builds the README's release configuration in
-# target-release/ and checks its Debian package (install, start under a virtual display, removal).
+# target-release/ and checks its Debian package (install, start under a virtual display, removal), and
+# runs every fuzz target for a few seconds over its seeds (target-fuzz/).
 # Every step runs even when an earlier one failed; a table at the end gives each step's result and time,
 # and the exit code is non-zero when any step failed.
 set -euo pipefail
@@ -41,6 +42,7 @@ release() {
 step "tests (target)" tests
 step "release build" release
 step "debian package" bash tests/package/deb.sh target-release
+step "fuzz smoke (target-fuzz)" bash scripts/fuzz.sh 5
 
 echo
 echo "=== summary"

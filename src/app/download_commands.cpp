@@ -84,6 +84,10 @@ CommandResult start_download(CommandContext& ctx, const Args& args) {
 
 void register_download_commands(CommandTable& table) {
     table.add({"start_download", Runs::async, start_download});
+    table.add({"cancel_download", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   ctx.state.cancel_flag->store(true);
+                   return Json(nullptr);
+               }});
 }
 
 }  // namespace vaelora

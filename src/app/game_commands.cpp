@@ -5,6 +5,9 @@
 namespace vaelora {
 
 void register_game_commands(CommandTable& table) {
+    table.add({"game_is_running", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   return Json(ctx.state.game_running->load());
+               }});
     table.add({"launch_game", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
                    game::GameLaunch launch{
                        .executable = game_executable_path(),

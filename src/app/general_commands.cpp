@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace vaelora {
@@ -30,7 +31,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
         if (!letter && (i == 0 || !other)) {
             return std::nullopt;
         }
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        scheme.push_back(ascii_lower(c));
     }
     return scheme;
 }
@@ -46,13 +47,6 @@ std::optional<std::string> os_locale() {
 }  // namespace
 
 void register_general_commands(CommandTable& table) {
-    table.add({"cancel_download", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
-                   ctx.state.cancel_flag->store(true);
-                   return Json(nullptr);
-               }});
-    table.add({"game_is_running", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
-                   return Json(ctx.state.game_running->load());
-               }});
     table.add({"get_os_locale", Runs::main_thread, [](CommandContext&, const Args&) -> CommandResult {
                    return Json(os_locale().value_or("en"));
                }});

@@ -34,29 +34,32 @@ CommandResult saved(const std::expected<void, LauncherError>& result) {
     return Json(nullptr);
 }
 
+// The page's reading of one text choice: the text, or null when nothing was chosen.
+Command text_getter(std::string name, std::optional<std::string> Settings::*member) {
+    return {std::move(name), Runs::async, [member](CommandContext&, const Args&) -> CommandResult {
+                return optional_text(load_settings().*member);
+            }};
+}
+
+// Stores the text argument `key` as one choice, leaving the others as they are.
+Command text_setter(std::string name, std::string key, std::optional<std::string> Settings::*member) {
+    return {std::move(name), Runs::async,
+            [key = std::move(key), member](CommandContext&, const Args& args) -> CommandResult {
+                auto text = args.string(key);
+                if (!text) {
+                    return std::unexpected(text.error());
+                }
+                return saved(update_settings([&](Settings& s) { s.*member = std::move(*text); }));
+            }};
+}
+
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
-    table.add({"get_locale", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
-                   return optional_text(load_settings().locale);
-               }});
-    table.add({"set_locale", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
-                   auto locale = args.string("locale");
-                   if (!locale) {
-                       return std::unexpected(locale.error());
-                   }
-                   return saved(update_settings([&](Settings& s) { s.locale = std::move(*locale); }));
-               }});
-    table.add({"get_theme", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
-                   return optional_text(load_settings().theme);
-               }});
-    table.add({"set_theme", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
-                   auto theme = args.string("theme");
-                   if (!theme) {
-                       return std::unexpected(theme.error());
-                   }
-                   return saved(update_settings([&](Settings& s) { s.theme = std::move(*theme); }));
-               }});
+    table.add(text_getter("get_locale", &Settings::locale));
+    table.add(text_setter("set_locale", "locale", &Settings::locale));
+    table.add(text_getter("get_theme", &Settings::theme));
+    table.add(text_setter("set_theme", "theme", &Settings::theme));
     table.add({"get_sound", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
                    const Settings settings = load_settings();
                    Json sound = Json::object();

@@ -3,7 +3,8 @@
 #include <expected>
 
 #include "app/app_state.hpp"
-#include "app/command_table.hpp"
+#include "app/launcher_config.hpp"
+#include "core/error.hpp"
 
 namespace vaelora {
 

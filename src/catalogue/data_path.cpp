@@ -6,16 +6,19 @@
 
 namespace vaelora {
 
+bool is_usable_component(std::string_view component) {
+    // A NUL would cut the name short where the system reads it, so such a component is left out too.
+    return !(component.empty() || component == "." || component == ".." ||
+             component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos);
+}
+
 std::string data_relative_path(std::string_view manifest_path) {
     std::string relative;
     relative.reserve(manifest_path.size());
     while (true) {
         auto slash = manifest_path.find('/');
         std::string_view component = manifest_path.substr(0, slash);
-        // A NUL would cut the name short where the system reads it, so such a component is left out too.
-        bool dropped = component.empty() || component == "." || component == ".." ||
-                       component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos;
-        if (!dropped) {
+        if (is_usable_component(component)) {
             if (!relative.empty()) {
                 relative.push_back('/');
             }

@@ -6,6 +6,10 @@
 
 namespace vaelora {
 
+// Whether a manifest path component is kept in the local path: not empty, "." or "..", and holding no "\",
+// ":" or NUL byte.
+[[nodiscard]] bool is_usable_component(std::string_view component);
+
 // The local path of a manifest path: the data folder followed by the path's "/"-separated components,
 // leaving out every component that is empty, "." or "..", or holds "\", ":" or a NUL byte. A manifest path
 // can therefore never name anything outside the data folder; one whose components are all left out names

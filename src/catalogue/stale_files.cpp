@@ -1,10 +1,13 @@
 #include "catalogue/stale_files.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "catalogue/data_path.hpp"
-#include "platform/files.hpp"
+#include "platform/folder.hpp"
 #include "storage/install_location.hpp"
 
 namespace vaelora {
@@ -13,18 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every regular file below `root` that `keep` does not hold, links left alone; the first listing failure
-// ends the walk. Paths are handled relative to `root` ("/"-joined, as data_relative_path gives them), and
-// entry types come from the listing itself (no metadata read per entry).
-std::expected<std::vector<fs::path>, LauncherError> list_extra_files(
-    const fs::path& root, const std::unordered_set<std::string>& keep, const std::stop_token& stop) {
-    std::vector<fs::path> extra;
-    std::vector<std::string> folders{std::string()};
+// A folder still to list: where it was found and its entry in StaleFiles::folders. The parent stays open
+// until its last pending sub-folder is opened, so the walk holds at most one descriptor per level.
+struct Pending {
+    std::shared_ptr<const platform::Folder> parent;
+    std::size_t index;
     std::string relative;
-    while (!folders.empty() && !stop.stop_requested()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
-        auto entries = platform::list_folder(folder.empty() ? root : data_file_path(root, folder));
+};
+
+// Every regular file below the open `root` whose "/"-joined real path `keep` does not hold, links left
+// alone; the first listing failure ends the walk. Names found on the disk are compared as they are: a
+// name no manifest path can produce is simply not kept.
+std::expected<void, LauncherError> list_extra_files(platform::Folder root,
+                                                    const std::unordered_set<std::string>& keep,
+                                                    const std::stop_token& stop, StaleFiles& stale) {
+    stale.folders.push_back({0, std::string()});
+    auto list_one = [&](const std::shared_ptr<const platform::Folder>& folder, std::size_t index,
+                        const std::string& relative,
+                        std::vector<Pending>& pending) -> std::expected<void, LauncherError> {
+        auto entries = folder->list();
         if (!entries) {
             return std::unexpected(entries.error());
         }
@@ -32,33 +42,61 @@ std::expected<std::vector<fs::path>, LauncherError> list_extra_files(
             if (entry.kind == platform::FolderEntry::Kind::other) {
                 continue;
             }
-            relative = folder;
-            if (!relative.empty()) {
-                relative.push_back('/');
-            }
-            relative.append(entry.name);
+            std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
             if (entry.kind == platform::FolderEntry::Kind::folder) {
-                folders.push_back(relative);
-            } else if (!keep.contains(relative)) {
-                extra.push_back(data_file_path(root, relative));
+                stale.folders.push_back({index, std::move(entry.name)});
+                pending.push_back({folder, stale.folders.size() - 1, std::move(path)});
+            } else if (!keep.contains(platform::name_key(path))) {
+                stale.extra.push_back({index, std::move(entry.name)});
             }
         }
+        return {};
+    };
+    std::vector<Pending> pending;
+    if (auto listed = list_one(std::make_shared<const platform::Folder>(std::move(root)), 0, "", pending);
+        !listed) {
+        return listed;
     }
-    return extra;
+    while (!pending.empty() && !stop.stop_requested()) {
+        Pending next = std::move(pending.back());
+        pending.pop_back();
+        auto folder = next.parent->open_folder(stale.folders[next.index].name);
+        next.parent.reset();
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        if (!*folder) {
+            continue;  // replaced by a link or removed since it was listed: nothing of ours to walk
+        }
+        auto listed = list_one(std::make_shared<const platform::Folder>(std::move(**folder)), next.index,
+                               next.relative, pending);
+        if (!listed) {
+            return listed;
+        }
+    }
+    return {};
 }
 
-bool delete_file(const fs::path& file) {
-    std::error_code ec;
-    if (fs::remove(file, ec)) {
-        return true;
+// Opens folders[index] again from the data folder, one real name at a time and never through a link.
+std::optional<platform::Folder> reopen(const StaleFiles& stale, const platform::Folder& root,
+                                       std::size_t index) {
+    std::vector<std::size_t> chain;
+    for (; index != 0; index = stale.folders[index].parent) {
+        chain.push_back(index);
     }
-    // Where the system refuses to delete a write-protected file (Windows' read-only attribute), lift the
-    // protection and try once more.
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
-        return !ec && fs::remove(file, ec);
+    std::optional<platform::Folder> folder;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        auto next = (folder ? *folder : root).open_folder(stale.folders[*it].name);
+        if (!next || !*next) {
+            return std::nullopt;
+        }
+        folder = std::move(**next);
     }
-    return false;
+    if (!folder) {
+        auto again = platform::Folder::open(stale.data_folder);
+        return again ? std::optional(std::move(*again)) : std::nullopt;
+    }
+    return folder;
 }
 
 }  // namespace
@@ -67,22 +105,25 @@ std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_f
                                                           const std::vector<std::string>& manifest_paths,
                                                           std::stop_token stop) {
     StaleFiles stale;
+    stale.data_folder = data_folder;
     stale.manifest_path_count = manifest_paths.size();
     std::error_code ec;
-    fs::file_status root = fs::status(data_folder, ec);
-    if (ec || root.type() != fs::file_type::directory) {
+    fs::file_status status = fs::status(data_folder, ec);
+    if (ec || status.type() != fs::file_type::directory) {
         return stale;
+    }
+    auto root = platform::Folder::open(data_folder);
+    if (!root) {
+        return std::unexpected(root.error());
     }
     std::unordered_set<std::string> keep;
     keep.reserve(manifest_paths.size());
     for (const auto& path : manifest_paths) {
-        keep.insert(data_relative_path(path));
+        keep.insert(platform::name_key(data_relative_path(path)));
     }
-    auto found = list_extra_files(data_folder, keep, stop);
-    if (!found) {
-        return std::unexpected(found.error());
+    if (auto listed = list_extra_files(std::move(*root), keep, stop, stale); !listed) {
+        return std::unexpected(listed.error());
     }
-    stale.extra = std::move(*found);
     return stale;
 }
 
@@ -90,9 +131,19 @@ std::size_t delete_stale_files(const StaleFiles& stale) {
     if (stale.extra.empty() || stale.extra.size() > stale.manifest_path_count) {
         return 0;
     }
+    auto root = platform::Folder::open(stale.data_folder);
+    if (!root) {
+        return 0;
+    }
     std::size_t deleted = 0;
+    std::optional<std::size_t> open_index;
+    std::optional<platform::Folder> folder;
     for (const auto& file : stale.extra) {
-        if (delete_file(file)) {
+        if (open_index != file.folder) {
+            folder = reopen(stale, *root, file.folder);
+            open_index = file.folder;
+        }
+        if (folder && folder->remove_file(file.name)) {
             ++deleted;
         }
     }

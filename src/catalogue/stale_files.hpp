@@ -12,11 +12,13 @@
 namespace vaelora {
 
 // Deletes every regular file below the data folder that no manifest path names, and returns how many were
-// deleted. Links are neither followed nor deleted, folders are kept (also when emptied), read-only files are
-// deleted, and a file that cannot be deleted is skipped. Nothing is deleted when the folder holds more
-// unnamed files than the manifest has paths: a manifest emptied or cut short on the server must not wipe
-// the installed game. A missing data folder deletes nothing; a folder that cannot be listed is an IO error,
-// raised before any deletion.
+// deleted. The folder is walked by the names found on the disk, each folder opened below the one listing
+// it: links are neither followed nor deleted, a folder replaced by a link during the walk is not entered,
+// folders are kept (also when emptied), read-only files are deleted, and a file that cannot be deleted is
+// skipped. A file whose name no manifest path can produce is an extra file like any other. Nothing is
+// deleted when the folder holds more unnamed files than the manifest has paths: a manifest emptied or cut
+// short on the server must not wipe the installed game. A missing data folder deletes nothing; a folder
+// that cannot be listed is an IO error, raised before any deletion.
 [[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
     const std::filesystem::path& data_folder, const std::vector<std::string>& manifest_paths);
 // The same below data_dir().
@@ -25,8 +27,20 @@ namespace vaelora {
 
 // The two halves of remove_stale_files, for a caller that looks for the files while it reads other metadata.
 struct StaleFiles {
-    // Unnamed regular files in the order they were found.
-    std::vector<std::filesystem::path> extra;
+    // A folder below the data folder by its real name; folders[0] is the data folder itself.
+    struct FolderName {
+        std::size_t parent = 0;
+        std::string name;
+    };
+    // An unnamed regular file: its folder (an index into `folders`) and its real name.
+    struct Extra {
+        std::size_t folder = 0;
+        std::string name;
+    };
+    std::filesystem::path data_folder;
+    std::vector<FolderName> folders;
+    // In the order they were found.
+    std::vector<Extra> extra;
     std::size_t manifest_path_count = 0;
 };
 // Lists the files remove_stale_files would delete, deleting nothing; stops early (with what it has) when

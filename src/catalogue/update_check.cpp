@@ -1,25 +1,14 @@
 #include "catalogue/update_check.hpp"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "catalogue/remote.hpp"
 #include "catalogue/stale_files.hpp"
+#include "core/saturating.hpp"
 
 namespace vaelora {
-
-namespace {
-
-namespace fs = std::filesystem;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
-
-}  // namespace
 
 Json to_json(const UpdateCheckResult& result) {
     Json out = Json::object();
@@ -65,7 +54,11 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         // The cleanup's listing reads only metadata too, so it runs beside the quick pass; its result is
         // used only if the quick pass finds the installation complete.
         std::jthread finder([&](std::stop_token stop) {
-            stale = find_stale_files(request.data_folder, result.manifest_paths, stop);
+            try {
+                stale = find_stale_files(request.data_folder, result.manifest_paths, stop);
+            } catch (...) {
+                // No memory for the listing: no cleanup this time, and the check goes on.
+            }
         });
         quick_ok = sizes_match(request.data_folder, manifest->files);
         if (quick_ok) {
@@ -82,12 +75,14 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
     }
     result.up_to_date = result.files_to_download.empty() && version_current;
     if (result.up_to_date) {
-        if (quick_ok) {
-            if (stale && stale->has_value()) {
+        try {
+            if (!quick_ok) {
+                (void)remove_stale_files(request.data_folder, result.manifest_paths);
+            } else if (stale && stale->has_value()) {
                 (void)delete_stale_files(stale->value());
             }
-        } else {
-            (void)remove_stale_files(request.data_folder, result.manifest_paths);
+        } catch (...) {
+            // The cleanup's outcome never changes the answer.
         }
     }
     return result;

@@ -1,7 +1,5 @@
 #include "catalogue/verify.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
 #include "platform/files.hpp"
+#include "platform/folder.hpp"
 
 namespace vaelora {
 
@@ -17,8 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the local file of `entry` is exactly the release's file; any failure
-// to examine it is "no".
+// Whether the local file of `entry` is exactly the release's file; any failure to examine it is "no".
 bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span<std::byte> buffer) {
     fs::path local = data_file_path(data_folder, entry.path);
     std::error_code ec;
@@ -30,16 +28,14 @@ bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span
     return digest && digest_matches(entry.sha256, *digest);
 }
 
-// The folder of the previous entry, kept open: manifests list the files of one
-// folder together, so most sizes are read by name relative to it instead of by
-// resolving the whole path again.
+// The folder of the previous entry, kept open: manifests list the files of one folder together, so most
+// sizes are read by name relative to it instead of by resolving the whole path again.
 struct CurrentFolder {
     std::string relative;
     std::optional<platform::FolderLookup> lookup;
 };
 
-// The size of the regular file that `manifest_path` names (links followed);
-// nullopt when it cannot be read.
+// The size of the regular file that `manifest_path` names (links followed); nullopt when it cannot be read.
 std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
                                            CurrentFolder& folder) {
     const std::string relative = data_relative_path(manifest_path);
@@ -69,35 +65,23 @@ constexpr std::size_t MAX_PARALLEL_METADATA = 4;
 
 std::expected<std::string, LauncherError> sha256_file(const std::filesystem::path& path,
                                                       std::span<std::byte> buffer) {
-    std::ifstream file;
-    // Unbuffered: each read goes straight into `buffer`, one system call per
-    // chunk.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    errno = 0;
-    file.open(path, std::ios::binary);
-    if (!file.is_open()) {
-        return std::unexpected(LauncherError::from_errno("cannot open " + path.string()));
+    // Opened without blocking and checked to be a regular file: a pipe put at the path must not hold
+    // the verification up.
+    auto file = platform::File::open_for_reading(path);
+    if (!file) {
+        return std::unexpected(file.error());
     }
     Sha256 digest;
-    auto* data = reinterpret_cast<char*>(buffer.data());
-    const auto size = static_cast<std::streamsize>(buffer.size());
-    while (true) {
-        errno = 0;
-        file.read(data, size);
-        std::streamsize n = file.gcount();
-        if (file.bad()) {
-            int saved = errno == 0 ? EIO : errno;
-            return std::unexpected(LauncherError::from_io(std::error_code(saved, std::generic_category()),
-                                                          "cannot read " + path.string()));
+    for (;;) {
+        auto got = file->read(buffer);
+        if (!got) {
+            return std::unexpected(got.error());
         }
-        if (n > 0) {
-            digest.update(buffer.first(static_cast<std::size_t>(n)));
+        if (*got == 0) {
+            return digest.hex_final();
         }
-        if (n < size) {
-            break;
-        }
+        digest.update(buffer.first(*got));
     }
-    return digest.hex_final();
 }
 
 std::expected<std::string, LauncherError> sha256_file(const std::filesystem::path& path) {
@@ -106,14 +90,19 @@ std::expected<std::string, LauncherError> sha256_file(const std::filesystem::pat
 }
 
 bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entries) {
-    // Only the verdict matters, so the metadata reads are spread over a few
-    // threads and all stop at the first entry that fails; no file content is
-    // read.
+    // Only the verdict matters, so the metadata reads are spread over a few threads and all stop at the
+    // first entry that fails; no file content is read.
     ParallelOptions options{.workers = MAX_PARALLEL_METADATA, .chunk = 256, .stop = {}};
     std::stop_source failed = options.stop;
     std::vector<CurrentFolder> folders(MAX_PARALLEL_METADATA);
     parallel_for(entries.size(), options, [&](std::size_t i, std::size_t worker) {
-        if (file_size_of(data_folder, entries[i].path, folders[worker]) != entries[i].size) {
+        bool good = false;
+        try {
+            good = file_size_of(data_folder, entries[i].path, folders[worker]) == entries[i].size;
+        } catch (...) {
+            // No memory to examine it: the full verification decides.
+        }
+        if (!good) {
             failed.request_stop();
         }
     });
@@ -123,9 +112,8 @@ bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entr
 std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vector<FileEntry>& entries,
                                     const VerifyProgress& progress, std::size_t parallel) {
     const std::size_t total = entries.size();
-    // Counting, recording the outcome and reporting happen as one step, so the
-    // reported counts rise in the order the reports are made and the outcomes are
-    // listed in the same order.
+    // Counting, recording the outcome and reporting happen as one step, so the reported counts rise in
+    // the order the reports are made and the outcomes are listed in the same order.
     std::mutex finish_mutex;
     std::size_t done = 0;
     std::vector<FileEntry> to_download;
@@ -133,11 +121,16 @@ std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vect
     std::vector<std::vector<std::byte>> buffers(std::min(workers, total));
 
     parallel_for(total, {.workers = workers, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t worker) {
-        auto& buffer = buffers[worker];
-        if (buffer.empty()) {
-            buffer.resize(VERIFY_BUFFER_SIZE);
+        bool good = false;
+        try {
+            auto& buffer = buffers[worker];
+            if (buffer.empty()) {
+                buffer.resize(VERIFY_BUFFER_SIZE);
+            }
+            good = file_is_good(data_folder, entries[i], buffer);
+        } catch (...) {
+            // A file that could not be examined (no memory for its buffer) is listed for download.
         }
-        const bool good = file_is_good(data_folder, entries[i], buffer);
         std::lock_guard lock(finish_mutex);
         ++done;
         if (!good) {
@@ -147,8 +140,7 @@ std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vect
             try {
                 progress(done, total);
             } catch (...) {
-                // A report that cannot be delivered changes nothing about
-                // the check.
+                // A report that cannot be delivered changes nothing about the check.
             }
         }
     });

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 #include "core/json_position.hpp"
+#include "core/json_value.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -164,21 +165,50 @@ LauncherError missing(std::string_view name) {
     return LauncherError::json("missing field `" + std::string(name) + "`");
 }
 
-LauncherError wrong_type(const Json& value, std::string_view name, std::string_view expected) {
-    return LauncherError::json("invalid type for `" + std::string(name) + "`: " + json_type_name(value) +
-                               ", expected " + std::string(expected));
+LauncherError wrong_type(std::string_view name, const TypeMismatch& problem) {
+    return LauncherError::json("invalid type for `" + std::string(name) + "`: " + problem.found +
+                               ", expected " + problem.expected);
+}
+
+// A field's value through one of the value readers, a missing field or a mismatch named after the field.
+template <class T>
+std::expected<T, LauncherError> read_field(const Json* field, std::string_view name,
+                                           std::expected<T, TypeMismatch> (*convert)(const Json&)) {
+    if (field == nullptr) {
+        return std::unexpected(missing(name));
+    }
+    auto value = convert(*field);
+    if (!value) {
+        return std::unexpected(wrong_type(name, value.error()));
+    }
+    return std::move(*value);
 }
 
 }  // namespace
 
+std::expected<bool, TypeMismatch> json_bool(const Json& value) {
+    if (!value.is_boolean()) {
+        return std::unexpected(TypeMismatch{json_type_name(value), "a boolean"});
+    }
+    return value.get<bool>();
+}
+
+std::expected<std::string, TypeMismatch> json_string(const Json& value) {
+    if (!value.is_string()) {
+        return std::unexpected(TypeMismatch{json_type_name(value), "a string"});
+    }
+    return value.get<std::string>();
+}
+
+std::expected<float, TypeMismatch> json_f32(const Json& value) {
+    if (!value.is_number()) {
+        return std::unexpected(TypeMismatch{json_type_name(value), "f32"});
+    }
+    return static_cast<float>(value.get<double>());
+}
+
 std::expected<std::string, LauncherError> read_string(const Json* field, std::string_view name) {
-    if (field == nullptr) {
-        return std::unexpected(missing(name));
-    }
-    if (!field->is_string()) {
-        return std::unexpected(wrong_type(*field, name, "a string"));
-    }
-    return field->get<std::string>();
+    return read_field(field, name, json_string);
 }
 
 std::expected<std::optional<std::string>, LauncherError> read_optional_string(const Json* field,
@@ -186,10 +216,11 @@ std::expected<std::optional<std::string>, LauncherError> read_optional_string(co
     if (field == nullptr || field->is_null()) {
         return std::optional<std::string>{};
     }
-    if (!field->is_string()) {
-        return std::unexpected(wrong_type(*field, name, "a string or null"));
+    auto text = json_string(*field);
+    if (!text) {
+        return std::unexpected(wrong_type(name, TypeMismatch{text.error().found, "a string or null"}));
     }
-    return std::optional<std::string>{field->get<std::string>()};
+    return std::optional<std::string>{std::move(*text)};
 }
 
 std::expected<std::uint64_t, LauncherError> read_u64(const Json* field, std::string_view name) {
@@ -203,27 +234,15 @@ std::expected<std::uint64_t, LauncherError> read_u64(const Json* field, std::str
         return std::unexpected(LauncherError::json("invalid value for `" + std::string(name) + "`: integer " +
                                                    field->dump() + ", expected u64"));
     }
-    return std::unexpected(wrong_type(*field, name, "u64"));
+    return std::unexpected(wrong_type(name, TypeMismatch{json_type_name(*field), "u64"}));
 }
 
 std::expected<bool, LauncherError> read_bool(const Json* field, std::string_view name) {
-    if (field == nullptr) {
-        return std::unexpected(missing(name));
-    }
-    if (!field->is_boolean()) {
-        return std::unexpected(wrong_type(*field, name, "a boolean"));
-    }
-    return field->get<bool>();
+    return read_field(field, name, json_bool);
 }
 
 std::expected<float, LauncherError> read_f32(const Json* field, std::string_view name) {
-    if (field == nullptr) {
-        return std::unexpected(missing(name));
-    }
-    if (!field->is_number()) {
-        return std::unexpected(wrong_type(*field, name, "f32"));
-    }
-    return static_cast<float>(field->get<double>());
+    return read_field(field, name, json_f32);
 }
 
 std::string format_f32(float value) {

@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/text.hpp"
+
 namespace vaelora {
 
 namespace {
@@ -76,11 +78,7 @@ bool digest_matches(std::string_view expected, std::string_view computed_lower_h
         return false;
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        char c = expected[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != computed_lower_hex[i]) {
+        if (ascii_lower(expected[i]) != computed_lower_hex[i]) {
             return false;
         }
     }

@@ -1,17 +1,16 @@
 #include "download/download_file.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "catalogue/data_path.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "download/transfer_paths.hpp"
+#include "platform/folder.hpp"
 
 namespace vaelora {
 
@@ -22,27 +21,6 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-// A path for an error text, as UTF-8 (a narrow conversion could fail for some names on Windows).
-std::string path_text(const std::filesystem::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-LauncherError io_failure(std::string_view what, const std::filesystem::path& path) {
-    int code = errno != 0 ? errno : EIO;
-    return LauncherError::from_io(std::error_code(code, std::generic_category()),
-                                  std::string(what) + " " + path_text(path));
-}
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {
@@ -57,62 +35,109 @@ bool is_transport_failure(const LauncherError& error) {
     }
 }
 
-// Feeds an existing partial file to the digest; its length in bytes.
-std::expected<std::uint64_t, LauncherError> rehash_partial(const std::filesystem::path& temp,
-                                                           Sha256& digest) {
-    errno = 0;
-    std::ifstream in(temp, std::ios::binary);
-    if (!in) {
-        return std::unexpected(io_failure("cannot open the partial file", temp));
-    }
-    std::vector<char> buffer(REHASH_BUFFER);
+// Feeds an existing partial file to the digest from its start; its length in bytes.
+std::expected<std::uint64_t, LauncherError> rehash_partial(platform::File& partial, Sha256& digest) {
+    std::vector<std::byte> buffer(REHASH_BUFFER);
     std::uint64_t length = 0;
     for (;;) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto got = in.gcount();
-        if (got > 0) {
-            digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-            length += static_cast<std::uint64_t>(got);
+        auto got = partial.read(buffer);
+        if (!got) {
+            return std::unexpected(got.error());
         }
-        if (in.eof()) {
+        if (*got == 0) {
             return length;
         }
-        if (!in) {
-            return std::unexpected(io_failure("cannot read the partial file", temp));
+        digest.update(std::span(buffer).first(*got));
+        length += *got;
+    }
+}
+
+// The folder an entry's file goes to, each component below the data folder created when missing and
+// none of them a link (a link planted there would send the game's bytes elsewhere), and the file's name.
+struct TargetFolder {
+    platform::Folder folder;
+    std::string name;
+};
+
+std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesystem::path& data_folder,
+                                                              const std::string& relative, bool create) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_folder, ec);
+        if (ec) {
+            return std::unexpected(LauncherError::from_io(ec, "cannot create " + path_text(data_folder)));
         }
     }
+    auto folder = platform::Folder::open(data_folder);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    std::string_view rest = relative;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string_view component = rest.substr(0, slash);
+        if (create) {
+            auto next = folder->make_folder(component);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            *folder = std::move(*next);
+        } else {
+            auto next = folder->open_folder(component);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            if (!*next) {
+                return std::unexpected(LauncherError::io(path_text(folder->path()) + " holds no folder " +
+                                                         std::string(component)));
+            }
+            *folder = std::move(**next);
+        }
+        rest.remove_prefix(slash + 1);
+    }
+    return TargetFolder{std::move(*folder), std::string(rest)};
+}
+
+// The temporary name beside `name` (hero.pak -> hero.dl.tmp).
+std::string temporary_name(const std::string& name) {
+    return path_text(temporary_path(std::filesystem::path(std::u8string(name.begin(), name.end()))));
 }
 
 // Streams the response body into the temporary file and the digest.
 class TemporaryFileSink : public net::BodySink {
   public:
-    TemporaryFileSink(const FileEntry& entry, const std::filesystem::path& temp, const std::string& url,
+    TemporaryFileSink(const FileEntry& entry, const TargetFolder& target, std::string temp,
+                      std::optional<platform::File> partial, const std::string& url,
                       std::uint64_t resume_offset, Sha256& digest, JobProgress& progress,
                       const std::atomic<bool>& cancel_flag)
         : m_entry(entry),
-          m_temp(temp),
+          m_target(target),
+          m_temp(std::move(temp)),
           m_url(url),
           m_offset(resume_offset),
           m_digest(digest),
           m_progress(progress),
-          m_cancel(cancel_flag) {}
+          m_cancel(cancel_flag),
+          m_out(std::move(partial)) {}
 
     std::expected<void, LauncherError> on_response(unsigned status) override {
         m_responded = true;
         if (status < 200 || status > 299) {
             return std::unexpected(net::status_error(status, m_url));
         }
-        auto mode = std::ios::binary | std::ios::out;
-        if (m_offset > 0 && status == 200) {
+        if (m_out && m_offset > 0 && status == 200) {
             // The server ignored the range and sends the whole file: start over instead of appending it.
             m_digest.reset();
             m_offset = 0;
+            if (auto emptied = m_out->truncate(); !emptied) {
+                return emptied;
+            }
         }
-        mode |= m_offset > 0 ? std::ios::app : std::ios::trunc;
-        errno = 0;
-        m_out.open(m_temp, mode);
         if (!m_out) {
-            return std::unexpected(io_failure("cannot open the temporary file", m_temp));
+            auto created = m_target.folder.create_file(m_temp);
+            if (!created) {
+                return std::unexpected(created.error());
+            }
+            m_out = std::move(*created);
         }
         return {};
     }
@@ -134,7 +159,7 @@ class TemporaryFileSink : public net::BodySink {
             }
         }
         if (piece.size() >= GATHER_BUFFER) {
-            if (auto written = write(piece.data(), piece.size()); !written) {
+            if (auto written = write(piece); !written) {
                 return written;
             }
         } else {
@@ -146,29 +171,22 @@ class TemporaryFileSink : public net::BodySink {
         return {};
     }
 
-    // Writes what is gathered, flushes and closes the file; the first failure. Every byte received so far
-    // reaches the file, also when the transfer failed or was cancelled.
+    // Writes what is gathered and closes the file; the first failure. Every byte received so far reaches
+    // the file, also when the transfer failed or was cancelled.
     std::expected<void, LauncherError> close() {
-        if (!m_out.is_open()) {
+        if (!m_out) {
             return {};
         }
         auto gathered = write_gathered();
-        errno = 0;
-        bool flushed = static_cast<bool>(m_out.flush());
-        std::optional<LauncherError> failure;
+        auto closed = m_out->close();
+        if (m_out->disk_full()) {
+            m_progress.disk_full.store(true, std::memory_order_release);
+        }
+        m_out.reset();
         if (!gathered) {
-            failure = std::move(gathered.error());
-        } else if (!flushed) {
-            failure = io_failure("cannot flush the temporary file", m_temp);
+            return gathered;
         }
-        m_out.close();
-        if (!failure && !m_out) {
-            failure = io_failure("cannot close the temporary file", m_temp);
-        }
-        if (failure) {
-            return std::unexpected(std::move(*failure));
-        }
-        return {};
+        return closed;
     }
 
     [[nodiscard]] bool responded() const { return m_responded; }
@@ -181,21 +199,22 @@ class TemporaryFileSink : public net::BodySink {
         return buffer.get();
     }
 
-    std::expected<void, LauncherError> write(const std::byte* data, std::size_t size) {
-        errno = 0;
-        if (!m_out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size))) {
-            return std::unexpected(io_failure("cannot write the temporary file", m_temp));
+    std::expected<void, LauncherError> write(std::span<const std::byte> data) {
+        auto written = m_out->write(data);
+        if (!written && m_out->disk_full()) {
+            m_progress.disk_full.store(true, std::memory_order_release);
         }
-        return {};
+        return written;
     }
 
     std::expected<void, LauncherError> write_gathered() {
         std::size_t size = std::exchange(m_gathered, 0);
-        return size == 0 ? std::expected<void, LauncherError>{} : write(gather_buffer(), size);
+        return size == 0 ? std::expected<void, LauncherError>{} : write(std::span(gather_buffer(), size));
     }
 
     const FileEntry& m_entry;
-    const std::filesystem::path& m_temp;
+    const TargetFolder& m_target;
+    std::string m_temp;
     const std::string& m_url;
     std::uint64_t m_offset;
     std::uint64_t m_received = 0;
@@ -203,7 +222,7 @@ class TemporaryFileSink : public net::BodySink {
     Sha256& m_digest;
     JobProgress& m_progress;
     const std::atomic<bool>& m_cancel;
-    std::ofstream m_out;
+    std::optional<platform::File> m_out;
     bool m_responded = false;
     bool m_overrun = false;
 };
@@ -216,32 +235,38 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     if (cancel_flag.load(std::memory_order_acquire)) {
         return std::unexpected(LauncherError::cancelled());
     }
-    const std::filesystem::path local = data_file_path(site.data_folder, entry.path);
-    const std::filesystem::path temp = temporary_path(local);
-    std::error_code ec;
-    if (local.has_parent_path()) {
-        std::filesystem::create_directories(local.parent_path(), ec);
-        if (ec) {
-            return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + path_text(local.parent_path())));
-        }
+    const std::string relative = data_relative_path(entry.path);
+    if (relative.empty()) {
+        // Such a path names the data folder itself, which must never be replaced by a file.
+        return std::unexpected(
+            LauncherError::io("cannot install \"" + entry.path + "\": the path has no usable component"));
     }
+    auto target = open_target_folder(site.data_folder, relative, true);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const std::string temp = temporary_name(target->name);
     progress.set_current_file(entry.path);
 
     Sha256 digest;
     std::uint64_t resume_offset = 0;
-    std::uint64_t partial = std::filesystem::file_size(temp, ec);
-    if (!ec) {
-        if (partial > 0 && partial < entry.size) {
+    auto partial = target->folder.open_existing_file(temp);
+    if (!partial) {
+        return std::unexpected(partial.error());
+    }
+    if (*partial) {
+        const std::uint64_t length = (*partial)->size();
+        if (length > 0 && length < entry.size) {
             // Re-hash the partial file: its bytes are trusted only through the final digest.
-            auto length = rehash_partial(temp, digest);
-            if (!length) {
-                return std::unexpected(length.error());
+            auto rehashed = rehash_partial(**partial, digest);
+            if (!rehashed) {
+                return std::unexpected(rehashed.error());
             }
-            resume_offset = *length;
+            resume_offset = *rehashed;
             progress.completed_bytes.fetch_add(resume_offset, std::memory_order_relaxed);
         } else {
-            std::filesystem::remove(temp, ec);
+            partial->reset();
+            target->folder.remove_file(temp);
         }
     }
 
@@ -250,12 +275,13 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     if (resume_offset > 0) {
         range = net::Header{"Range", "bytes=" + std::to_string(resume_offset) + "-"};
     }
-    TemporaryFileSink sink(entry, temp, url, resume_offset, digest, progress, cancel_flag);
+    TemporaryFileSink sink(entry, *target, temp, std::move(*partial), url, resume_offset, digest, progress,
+                           cancel_flag);
     auto status = client.get(url, range, sink);
     auto closed = sink.close();
     if (!status) {
         if (sink.overrun()) {
-            std::filesystem::remove(temp, ec);
+            target->folder.remove_file(temp);
         } else if (sink.responded() && is_transport_failure(status.error()) &&
                    cancel_flag.load(std::memory_order_acquire)) {
             // Cancellation is looked at before each piece, so it also wins over a piece that failed.
@@ -269,17 +295,23 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
 
     std::string got = digest.hex_final();
     if (!digest_matches(entry.sha256, got)) {
-        std::filesystem::remove(temp, ec);
+        target->folder.remove_file(temp);
         return std::unexpected(
             LauncherError::hash_mismatch(entry.path, ascii_lower(entry.sha256), std::move(got)));
     }
-    // One rename over the old file: there is never a moment without either of them.
-    std::filesystem::rename(temp, local, ec);
-    if (ec) {
-        return std::unexpected(
-            LauncherError::from_io(ec, "cannot move " + path_text(temp) + " to " + path_text(local)));
+    // One rename over the old file (or a link someone left there): never a moment without either file.
+    return target->folder.rename(temp, target->name);
+}
+
+void remove_temporary_file(const TransferSite& site, const FileEntry& entry) {
+    const std::string relative = data_relative_path(entry.path);
+    if (relative.empty()) {
+        return;
     }
-    return {};
+    auto target = open_target_folder(site.data_folder, relative, false);
+    if (target) {
+        target->folder.remove_file(temporary_name(target->name));
+    }
 }
 
 }  // namespace vaelora

@@ -20,14 +20,20 @@ struct TransferSite {
     std::filesystem::path data_folder;
 };
 
-// Brings one entry to its place below the data folder: streams it into its temporary file (resuming a
-// shorter partial file with a ranged request), digests it on the way, and renames it over the target only
-// when the digest matches. Adds every byte written or resumed to `progress.completed_bytes`. A transfer
-// stopped by cancellation, the network or a write failure keeps its temporary file for a later resume.
+// Brings one entry to its place below the data folder: the folders on its way are created where missing
+// and never entered through a link, an entry whose path names the data folder itself fails at once (IO),
+// and a link, pipe or other non-file at the temporary name is removed, never written through. Streams it into
+// its temporary file (resuming a shorter partial file with a ranged request), digests it on the way, and
+// renames it over the target only when the digest matches. Adds every byte written or resumed to
+// `progress.completed_bytes`. A transfer stopped by cancellation, the network or a write failure keeps its
+// temporary file for a later resume; a write that finds the disk full also sets `progress.disk_full`.
 [[nodiscard]] std::expected<void, LauncherError> download_file(const net::HttpClient& client,
                                                                const FileEntry& entry,
                                                                const TransferSite& site,
                                                                JobProgress& progress,
                                                                const std::atomic<bool>& cancel_flag);
+
+// Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).
+void remove_temporary_file(const TransferSite& site, const FileEntry& entry);
 
 }  // namespace vaelora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -12,8 +13,11 @@
 #include "catalogue/stale_files.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/saturating.hpp"
+#include "core/text.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
+#include "platform/folder.hpp"
 #include "storage/local_state.hpp"
 
 namespace vaelora {
@@ -26,22 +30,14 @@ constexpr std::size_t MAX_IDLE_PER_HOST = 16;
 
 // Paths that name one file: compared without letter case, as the file systems of some platforms do.
 std::string path_key(const std::filesystem::path& path) {
-    auto text = path.generic_u8string();
-    std::string key(text.begin(), text.end());
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return key;
+    const auto text = path.generic_u8string();
+    return ascii_lower(std::string(text.begin(), text.end()));
 }
 
 std::uint64_t saturating_total(const std::vector<FileEntry>& files) {
     std::uint64_t total = 0;
     for (const auto& entry : files) {
-        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + entry.size;
+        total = saturating_add(total, entry.size);
     }
     return total;
 }
@@ -90,19 +86,22 @@ class Job {
                 follows[next_in_group[i]] = true;
             }
         }
-        parallel_for(n, {.workers = MAX_CONCURRENT_DOWNLOADS, .chunk = 1, .stop = {}},
-                     [&](std::size_t i, std::size_t /*worker*/) {
-                         if (follows[i]) {
-                             return;  // transferred after the earlier entries of its group, by their worker
-                         }
-                         for (std::size_t member = i; member != n; member = next_in_group[member]) {
-                             auto result = attempt(files[member]);
-                             if (!result) {
-                                 failures[member] =
-                                     std::make_unique<LauncherError>(std::move(result.error()));
-                             }
-                         }
-                     });
+        ParallelOptions options{.workers = MAX_CONCURRENT_DOWNLOADS, .chunk = 1, .stop = {}};
+        std::stop_source stop = options.stop;
+        parallel_for(n, options, [&](std::size_t i, std::size_t /*worker*/) {
+            if (follows[i]) {
+                return;  // transferred after the earlier entries of its group, by their worker
+            }
+            for (std::size_t member = i; member != n; member = next_in_group[member]) {
+                auto result = attempt(files[member]);
+                if (!result) {
+                    failures[member] = std::make_unique<LauncherError>(std::move(result.error()));
+                }
+            }
+            if (m_progress->disk_full.load(std::memory_order_acquire)) {
+                stop.request_stop();  // every further write would fail the same way
+            }
+        });
         return failures;
     }
 
@@ -119,9 +118,7 @@ class Job {
                 messages.push_back(entry.path + ": cancelled");
                 continue;
             }
-            std::error_code ec;
-            std::filesystem::remove(temporary_path(data_file_path(m_context.site.data_folder, entry.path)),
-                                    ec);
+            remove_temporary_file(m_context.site, entry);
             auto result = attempt(entry);
             if (!result) {
                 messages.push_back(entry.path + ": " + result.error().message());
@@ -148,11 +145,15 @@ class Job {
         }
         if (result) {
             std::uint64_t done = m_progress->files_done.fetch_add(1, std::memory_order_acq_rel) + 1;
-            Json payload = Json::object();
-            payload["path"] = entry.path;
-            payload["files_done"] = done;
-            payload["files_total"] = m_files_total;
-            m_context.events.emit("file-completed", payload);
+            try {
+                Json payload = Json::object();
+                payload["path"] = entry.path;
+                payload["files_done"] = done;
+                payload["files_total"] = m_files_total;
+                m_context.events.emit("file-completed", payload);
+            } catch (...) {
+                // The file is in place; only its announcement was lost (no memory for it).
+            }
         }
         return result;
     }
@@ -163,6 +164,60 @@ class Job {
     std::uint64_t m_files_total;
     std::shared_ptr<JobProgress> m_progress;
 };
+
+// Bytes the job still has to write: the entries' sizes less what their resumable partial files hold.
+std::uint64_t bytes_still_needed(const std::vector<FileEntry>& files,
+                                 const std::filesystem::path& data_folder) {
+    std::uint64_t needed = saturating_total(files);
+    for (const auto& entry : files) {
+        if (data_relative_path(entry.path).empty()) {
+            continue;
+        }
+        const auto temp = temporary_path(data_file_path(data_folder, entry.path));
+        std::error_code ec;
+        if (std::filesystem::symlink_status(temp, ec).type() != std::filesystem::file_type::regular) {
+            continue;
+        }
+        const std::uintmax_t partial = std::filesystem::file_size(temp, ec);
+        if (!ec && partial > 0 && partial < entry.size) {
+            needed -= std::min<std::uint64_t>(partial, needed);
+        }
+    }
+    return needed;
+}
+
+// Both figures of a refusal in one decimal unit, chosen by the larger ("3.21 GB needed, 1.10 GB free").
+std::string space_figures(std::uint64_t needed, std::uint64_t available) {
+    const std::uint64_t larger = std::max(needed, available);
+    const auto [unit, scale] = larger >= 1'000'000'000 ? std::pair{"GB", 1e9}
+                               : larger >= 1'000'000   ? std::pair{"MB", 1e6}
+                                                       : std::pair{"kB", 1e3};
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %s needed, %.2f %s free", static_cast<double>(needed) / scale,
+                  unit, static_cast<double>(available) / scale, unit);
+    return text;
+}
+
+// Refuses a job whose files cannot fit on the data folder's disk before any file is touched. The folder
+// may not exist yet (a first installation): its nearest existing ancestor is on the same disk then.
+std::optional<LauncherError> missing_disk_space(const std::vector<FileEntry>& files,
+                                                const std::filesystem::path& data_folder) {
+    std::filesystem::path probe = data_folder;
+    std::error_code ec;
+    std::filesystem::space_info space = std::filesystem::space(probe, ec);
+    while (ec && probe.has_relative_path() && probe.has_parent_path()) {
+        probe = probe.parent_path();
+        space = std::filesystem::space(probe, ec);
+    }
+    if (ec) {
+        return std::nullopt;  // unknown: the writes themselves will tell
+    }
+    const std::uint64_t needed = bytes_still_needed(files, data_folder);
+    if (needed <= space.available) {
+        return std::nullopt;
+    }
+    return LauncherError::io("Not enough disk space: " + space_figures(needed, space.available));
+}
 
 void save_installed_version(const std::filesystem::path& state_file, const std::string& version) {
     LocalState state = load_state(state_file);
@@ -249,6 +304,12 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
                                                   .to_json());
     };
     try {
+        if (auto refusal = missing_disk_space(request.files, context.site.data_folder)) {
+            running.release();
+            closed = true;
+            context.events.emit("download-error", refusal->to_json());
+            return;
+        }
         auto client = make_client();
         Job job(context, request, client);
         progress = job.progress();
@@ -256,18 +317,43 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
                               saturating_total(request.files), files_total, context.cancel_flag);
 
         auto failures = job.transfer_all();
-        auto messages = job.retry(failures);
+        const bool disk_full = progress->disk_full.load(std::memory_order_acquire);
+        // Retrying on a full disk would only delete the partial files the next job can resume.
+        auto messages = disk_full ? std::vector<std::string>() : job.retry(failures);
 
         progress->finish();
         reporter.join();
         running.release();
 
+        if (disk_full) {
+            closed = true;
+            context.events.emit(
+                "download-error",
+                LauncherError::io("Not enough disk space: the disk of " +
+                                  path_text(context.site.data_folder) +
+                                  " is full; the files downloaded so far are kept for the next attempt")
+                    .to_json());
+            return;
+        }
         if (!messages.empty()) {
             closed = true;
             context.events.emit(
                 "download-error",
                 LauncherError::download_failures(messages.size(), messages.front()).to_json());
             return;
+        }
+        // The version is recorded only once the files it names are on the disk, not just in its cache.
+        if (!request.files.empty()) {
+            std::vector<std::filesystem::path> written;
+            written.reserve(request.files.size());
+            for (const auto& entry : request.files) {
+                written.push_back(data_file_path(context.site.data_folder, entry.path));
+            }
+            if (auto flushed = platform::flush_to_disk(context.site.data_folder, written); !flushed) {
+                closed = true;
+                context.events.emit("download-error", flushed.error().to_json());
+                return;
+            }
         }
         // Best effort: neither step can turn a complete download into a failure.
         try {

@@ -71,14 +71,23 @@ void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<Jo
         bool job_finished = progress->finished.load(std::memory_order_acquire);
         std::uint64_t completed = progress->completed_bytes.load(std::memory_order_acquire);
         std::uint64_t done = progress->files_done.load(std::memory_order_acquire);
-        std::string current = progress->current_file();
+        std::string current;
+        try {
+            current = progress->current_file();
+        } catch (...) {
+            // No memory for the copy: this report goes without the name.
+        }
         auto now = std::chrono::steady_clock::now();
         std::uint64_t delta = completed >= last_count ? completed - last_count : 0;
         std::uint64_t speed = speed_bps(delta, elapsed_millis(last_instant, now));
         last_count = completed;
         last_instant = now;
-        events.emit("download-progress",
-                    progress_payload(total_bytes, completed, done, files_total, current, speed));
+        try {
+            events.emit("download-progress",
+                        progress_payload(total_bytes, completed, done, files_total, current, speed));
+        } catch (...) {
+            // No memory for this report: the next one carries the counters on.
+        }
         if (job_finished || cancel_flag->load(std::memory_order_acquire)) {
             return;
         }

@@ -25,6 +25,8 @@ class JobProgress {
     // Bytes written by the job's transfers plus the bytes of resumed partial files; never decreases.
     std::atomic<std::uint64_t> completed_bytes{0};
     std::atomic<std::uint64_t> files_done{0};
+    // A transfer's write found the disk full: the job ends without starting or retrying transfers.
+    std::atomic<bool> disk_full{false};
     // Every transfer and the retry pass are over.
     std::atomic<bool> finished{false};
 

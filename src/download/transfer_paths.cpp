@@ -7,7 +7,7 @@ namespace vaelora {
 std::filesystem::path temporary_path(const std::filesystem::path& local_path) {
     // The library's extension rule is ours: the last dot of the file name, a leading dot not counting.
     std::filesystem::path temp = local_path;
-    temp.replace_extension("dl.tmp");
+    temp.replace_extension(TEMPORARY_EXTENSION);
     return temp;
 }
 

@@ -6,6 +6,9 @@
 
 namespace vaelora {
 
+// The extension of a file being downloaded.
+inline constexpr std::string_view TEMPORARY_EXTENSION = "dl.tmp";
+
 // Where a file is written while it downloads: its local path with the last extension replaced by "dl.tmp"
 // (hero.pak -> hero.dl.tmp, archive.tar.gz -> archive.tar.dl.tmp, readme -> readme.dl.tmp,
 // .config -> .config.dl.tmp).

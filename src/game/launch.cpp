@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace vaelora::game {
 
 namespace {
@@ -11,11 +13,6 @@ namespace {
 // Two launches arriving together must not both pass the running test and start two games; launches are
 // rare and short, so they simply take turns.
 std::mutex launch_mutex;
-
-std::string display_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 }  // namespace
 
@@ -29,7 +26,7 @@ std::expected<void, LauncherError> launch_game(const GameLaunch& launch) {
     std::error_code ec;
     const auto status = std::filesystem::status(launch.executable, ec);
     if (ec || !std::filesystem::exists(status)) {
-        return std::unexpected(LauncherError::game_not_found(display_text(launch.executable)));
+        return std::unexpected(LauncherError::game_not_found(path_text(launch.executable)));
     }
     if (auto made = platform::ensure_executable(launch.executable); !made) {
         return std::unexpected(made.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "net/http_client.hpp"
 
 // The retrying fetch of the small remote documents (version, manifest, launcher update descriptor).
@@ -83,9 +84,6 @@ using NextPiece = std::function<std::string_view()>;
 [[nodiscard]] std::expected<void, LauncherError> fetch_streamed(
     const net::HttpClient& client, const std::string& url,
     const std::function<std::expected<void, LauncherError>(const NextPiece&)>& read);
-
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD (the decoding never fails).
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
 // decode_utf8_lossy over bytes that arrive in pieces: the pieces' outputs joined equal the whole decoded.
 class LossyUtf8Decoder {

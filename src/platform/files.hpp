@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 // File operations whose durability guarantees differ per operating system (posix/, windows/).
 namespace vaelora::platform {
-
-// A path as UTF-8 text for messages. Unlike path::string(), it never throws on characters that the
-// system's narrow code page lacks.
-[[nodiscard]] inline std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Creates `path`, which must not exist yet, writes all of `content` and forces it to the disk before
 // returning. When `permissions_of` names an existing file, the new file gets the same permissions. On
@@ -35,11 +29,6 @@ struct FolderEntry {
     std::string name;                                 // UTF-8
     Kind kind = Kind::other;
 };
-
-// The entries of `folder` (without "." and ".."), in the system's order, typed from the listing itself where
-// the system reports types there. Any failure to list or to type an entry is an IO error.
-[[nodiscard]] std::expected<std::vector<FolderEntry>, LauncherError> list_folder(
-    const std::filesystem::path& folder);
 
 // A folder held open so that the metadata of its entries is read by name, without resolving the whole
 // path again for every file (a check of 100,000 small files spends most of its time there otherwise).

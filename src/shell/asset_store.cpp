@@ -5,6 +5,9 @@
 
 #include <brotli/decode.h>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
 namespace vaelora::shell {
 
 namespace {
@@ -26,67 +29,6 @@ int hex_value(char c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not form one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) {
-            lo = 0xA0;  // no overlong forms
-        } else if (b0 == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) {
-            lo = 0x90;
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < lo || byte(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-// Replaces every byte that starts no valid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t len = utf8_sequence(bytes, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
 }
 
 struct Signature {
@@ -160,12 +102,7 @@ const char* by_extension(std::string_view path) {
     if (dot == std::string_view::npos) {
         return "application/octet-stream";
     }
-    std::string ext(name.substr(dot));
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string ext = ascii_lower(std::string(name.substr(dot)));
     for (const auto& entry : EXTENSION_TYPES) {
         if (entry.extension == ext) {
             return entry.type;
@@ -260,7 +197,7 @@ std::string percent_decode(std::string_view text) {
             bytes.push_back(text[i]);
         }
     }
-    return utf8_lossy(bytes);
+    return decode_utf8_lossy(bytes);
 }
 
 std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> stream) {

@@ -1,7 +1,8 @@
 #include "shell/page_bridge.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text.hpp"
 
 namespace vaelora::shell {
 
@@ -143,9 +144,7 @@ bool is_openable_link(std::string_view url) {
     if (colon == std::string_view::npos) {
         return false;
     }
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = ascii_lower(std::string(url.substr(0, colon)));
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

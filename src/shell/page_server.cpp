@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace vaelora::shell {
 
 namespace {
@@ -16,7 +18,7 @@ std::size_t end_of_tag(std::string_view html, std::string_view name, std::size_t
         }
         bool same = true;
         for (std::size_t i = 0; i < name.size() && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(html[at + 1 + i])) == name[i];
+            same = ascii_lower(html[at + 1 + i]) == name[i];
         }
         if (same && (after == html.size() || html[after] == '>' ||
                      std::isspace(static_cast<unsigned char>(html[after])))) {

@@ -42,7 +42,7 @@ std::expected<void, LauncherError> write_file_atomically(const std::filesystem::
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        return std::unexpected(LauncherError::from_io(ec, "cannot replace " + platform::path_text(path)));
+        return std::unexpected(LauncherError::from_io(ec, "cannot replace " + path_text(path)));
     }
     platform::sync_folder(folder);
     return {};

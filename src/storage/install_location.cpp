@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace vaelora {
@@ -17,8 +18,7 @@ constexpr const char* INSTALL_VARIABLE = "VAELORA_INSTALL_DIR";
 bool in_development_tree(const std::filesystem::path& folder) {
     using Text = std::filesystem::path::string_type;
     Text text = folder.native();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](auto c) { return c >= 'A' && c <= 'Z' ? static_cast<decltype(c)>(c - 'A' + 'a') : c; });
+    std::transform(text.begin(), text.end(), text.begin(), ascii_lower<Text::value_type>);
     for (std::string_view marker : {"\\target\\", "/target/"}) {
         if (text.find(Text(marker.begin(), marker.end())) != Text::npos) {
             return true;

@@ -32,7 +32,7 @@ std::expected<void, LauncherError> save_text_file(const std::filesystem::path& p
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
             return std::unexpected(
-                LauncherError::from_io(ec, "cannot create " + platform::path_text(path.parent_path())));
+                LauncherError::from_io(ec, "cannot create " + path_text(path.parent_path())));
         }
     }
     return write_file_atomically(path, text);
@@ -44,6 +44,10 @@ std::string json_text(const std::string& text) {
 
 std::string json_text(const std::optional<std::string>& text) {
     return text ? json_text(*text) : "null";
+}
+
+std::string json_file_text(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace vaelora::storage_detail

@@ -10,18 +10,7 @@ namespace vaelora {
 
 namespace {
 
-using storage_detail::json_text;
-
-std::expected<LocalState, LauncherError> read_state(const Json& value) {
-    if (!value.is_object()) {
-        return std::unexpected(
-            LauncherError::json("invalid type: " + json_type_name(value) + ", expected struct LocalState"));
-    }
-    auto fields = record_fields(value, "struct LocalState", {"version", "installed_at", "files"});
-    if (!fields) {
-        return std::unexpected(fields.error());
-    }
-    const auto& f = *fields;
+std::expected<LocalState, LauncherError> read_state(const std::vector<const Json*>& f) {
     auto version = read_optional_string(f[0], "version");
     auto installed_at = read_optional_string(f[1], "installed_at");
     if (!version || !installed_at) {
@@ -51,44 +40,24 @@ std::filesystem::path state_path() {
 }
 
 std::optional<LocalState> state_from_text(std::string_view text) {
-    auto value = parse_strict(text);
-    if (!value) {
-        return std::nullopt;
-    }
-    auto state = read_state(*value);
-    if (!state) {
-        return std::nullopt;
-    }
-    return std::move(*state);
+    return storage_detail::record_from_text<LocalState>(text, {"version", "installed_at", "files"},
+                                                        read_state);
 }
 
 std::string state_to_text(const LocalState& state) {
-    std::string text = "{\n";
-    text += "  \"version\": " + json_text(state.version) + ",\n";
-    text += "  \"installed_at\": " + json_text(state.installed_at) + ",\n";
-    text += "  \"files\": ";
-    if (state.files.empty()) {
-        text += "{}";
-    } else {
-        text += "{";
-        const char* separator = "\n";
-        for (const auto& [name, value] : state.files) {
-            text += separator;
-            text += "    " + json_text(name) + ": " + json_text(value);
-            separator = ",\n";
-        }
-        text += "\n  }";
+    Json files = Json::object();
+    for (const auto& [name, value] : state.files) {
+        files[name] = value;
     }
-    text += "\n}";
-    return text;
+    Json document = Json::object();
+    document["version"] = state.version ? Json(*state.version) : Json(nullptr);
+    document["installed_at"] = state.installed_at ? Json(*state.installed_at) : Json(nullptr);
+    document["files"] = std::move(files);
+    return storage_detail::json_file_text(document);
 }
 
 LocalState load_state(const std::filesystem::path& file) {
-    auto text = storage_detail::read_text_file(file);
-    if (!text) {
-        return {};
-    }
-    return state_from_text(*text).value_or(LocalState{});
+    return storage_detail::load_record(file, state_from_text);
 }
 
 LocalState load_state() {

@@ -13,17 +13,7 @@ namespace {
 
 using storage_detail::json_text;
 
-std::expected<Settings, LauncherError> read_settings(const Json& value) {
-    if (!value.is_object()) {
-        return std::unexpected(
-            LauncherError::json("invalid type: " + json_type_name(value) + ", expected struct Settings"));
-    }
-    auto fields =
-        record_fields(value, "struct Settings", {"locale", "theme", "sound_enabled", "sound_volume"});
-    if (!fields) {
-        return std::unexpected(fields.error());
-    }
-    const auto& f = *fields;
+std::expected<Settings, LauncherError> read_settings(const std::vector<const Json*>& f) {
     Settings settings;
     auto locale = read_optional_string(f[0], "locale");
     auto theme = read_optional_string(f[1], "theme");
@@ -62,15 +52,8 @@ std::filesystem::path settings_path() {
 }
 
 std::optional<Settings> settings_from_text(std::string_view text) {
-    auto value = parse_strict(text);
-    if (!value) {
-        return std::nullopt;
-    }
-    auto settings = read_settings(*value);
-    if (!settings) {
-        return std::nullopt;
-    }
-    return std::move(*settings);
+    return storage_detail::record_from_text<Settings>(
+        text, {"locale", "theme", "sound_enabled", "sound_volume"}, read_settings);
 }
 
 std::string settings_to_text(const Settings& settings) {
@@ -88,11 +71,7 @@ std::string settings_to_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& file) {
-    auto text = storage_detail::read_text_file(file);
-    if (!text) {
-        return {};
-    }
-    return settings_from_text(*text).value_or(Settings{});
+    return storage_detail::load_record(file, settings_from_text);
 }
 
 Settings load_settings() {

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/file_failure.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "net/fetch.hpp"
 #include "platform/process.hpp"
 
@@ -14,27 +16,6 @@ namespace vaelora {
 namespace {
 
 constexpr std::string_view FALLBACK_NAME = "launcher-setup.exe";
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string display_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-// The failure of the file operation just attempted, with errno when the stream left one.
-LauncherError file_failure(std::string_view what, const std::filesystem::path& path) {
-    const int code = errno != 0 ? errno : EIO;
-    return LauncherError::from_io(std::error_code(code, std::generic_category()),
-                                  std::string(what) + " " + display_text(path));
-}
 
 // Opens the target once the status is known to be good, then writes and digests every piece.
 class InstallerSink : public net::BodySink {
@@ -77,8 +58,7 @@ class InstallerSink : public net::BodySink {
     // Flushes and closes the file; the digest of everything received.
     std::expected<std::string, LauncherError> finish() {
         if (!m_out.is_open()) {
-            return std::unexpected(
-                LauncherError::io("no installer was received for " + display_text(m_target)));
+            return std::unexpected(LauncherError::io("no installer was received for " + path_text(m_target)));
         }
         errno = 0;
         if (!m_out.flush()) {
@@ -158,7 +138,7 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
         std::error_code ec;
         std::filesystem::remove(target, ec);
         return std::unexpected(
-            LauncherError::hash_mismatch(display_text(target), ascii_lower(info.installer_sha256), *digest));
+            LauncherError::hash_mismatch(path_text(target), ascii_lower(info.installer_sha256), *digest));
     }
     return target;
 }

@@ -237,9 +237,10 @@ export class Scenario {
     return this.launcher;
   }
 
-  /** Takes the keyboard focus away from the launcher's window and gives it back. */
-  async refocus() {
-    await run(programs.xFocus, [WINDOW_TITLE], { env: this.env, timeout: 10_000 });
+  /** Takes the keyboard focus away from the launcher's window for `awayMs` and gives it back. */
+  async refocus(awayMs = 400) {
+    const args = ['--away-ms', String(awayMs), WINDOW_TITLE];
+    await run(programs.xFocus, args, { env: this.env, timeout: awayMs + 10_000 });
   }
 
   /** Whether the X server shows a top-level window with the launcher's title. */

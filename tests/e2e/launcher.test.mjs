@@ -165,6 +165,39 @@ test('"Repair installation" restores a file damaged on disk', { timeout: 120_000
 });
 
 test(
+  'the background stops while another window has the focus and drifts on when it returns',
+  { timeout: 120_000 },
+  async () => {
+    await withScenario('background-rest', {}, async (scenario) => {
+      await scenario.begin(release);
+      const launcher = await scenario.openLauncher();
+      // The backdrop's pixels, summed with weights so that any movement changes the figure.
+      const picture = () =>
+        launcher.session.execute(`
+        const canvas = document.querySelector('.backdrop canvas');
+        const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let sum = 0;
+        for (let i = 0; i < data.length; i++) sum = (sum * 31 + data[i]) % 1000000007;
+        return sum;`);
+      const moving = async () => {
+        const first = await picture();
+        await sleep(600);
+        return (await picture()) !== first;
+      };
+      await waitFor('the background to drift', moving, { timeout: 10_000 });
+
+      const away = scenario.refocus(4_000);
+      await sleep(1_000);
+      const stopped = await picture();
+      await sleep(1_500);
+      assert.equal(await picture(), stopped, 'the background moved while the window had no focus');
+      await away;
+      await waitFor('the background to drift again', moving, { timeout: 10_000 });
+    });
+  },
+);
+
+test(
   'with the server gone the offline panel shows, and the launcher recovers by itself',
   { timeout: 120_000 },
   async () => {

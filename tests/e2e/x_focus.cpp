@@ -1,14 +1,19 @@
 // Takes the keyboard focus away from a window and gives it back, as a player does who switches to another
 // program and returns: a small window of our own holds the focus for a moment.
 //
-//   x-focus "<window title>"
+//   x-focus [--away-ms N] "<window title>"
+//
+// The focus stays away N milliseconds (default 400: long enough for the toolkit to report the loss).
 //
 // Talks to the X server named by DISPLAY. Exit status 0 when the focus went away and came back, 1 when no
 // viewable top-level window has that title, 2 when the display cannot be opened or the focus did not move.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -72,11 +77,21 @@ void pause_ms(int milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: x-focus \"<window title>\"\n");
+    int away_ms = 400;
+    if (argc == 4 && std::string_view(argv[1]) == "--away-ms") {
+        const std::string_view text = argv[2];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), away_ms);
+        if (error != std::errc{} || end != text.data() + text.size() || away_ms < 0) {
+            argc = 0;
+        }
+    } else if (argc != 2) {
+        argc = 0;
+    }
+    if (argc == 0) {
+        std::fprintf(stderr, "usage: x-focus [--away-ms N] \"<window title>\"\n");
         return 2;
     }
-    const std::string title = argv[1];
+    const std::string title = argv[argc - 1];
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "x-focus: cannot open the display %s\n", XDisplayName(nullptr));
@@ -94,8 +109,7 @@ int main(int argc, char** argv) {
     XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     const bool went_away = focused_window(display) == other;
-    // Long enough for the toolkit to report the loss before the focus returns.
-    pause_ms(400);
+    pause_ms(away_ms);
     XSetInputFocus(display, target, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     const bool came_back = focused_window(display) == target;

@@ -149,47 +149,45 @@ std::optional<Json> HostProcess::next_line(std::chrono::milliseconds timeout) {
     }
 }
 
-Json HostProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
+// The first line that `wanted` takes, within the time-out. Answers passed over stay pending for later
+// waits; events passed over stay only in the recorded list.
+std::optional<Json> HostProcess::wait_line(const std::function<bool(const Json&)>& wanted,
+                                           std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::vector<Json> skipped;
-    while (true) {
+    std::optional<Json> found;
+    while (!found) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto line = next_line(std::max(left, std::chrono::milliseconds(0)));
         if (!line) {
-            ADD_FAILURE() << "no answer to request " << id;
-            m_pending.insert(m_pending.begin(), skipped.begin(), skipped.end());
-            return nullptr;
+            break;
         }
-        if (line->contains("id") && (*line)["id"] == id) {
-            m_pending.insert(m_pending.begin(), skipped.begin(), skipped.end());
-            return *line;
-        }
-        if (!line->contains("event")) {
+        if (wanted(*line)) {
+            found = std::move(line);
+        } else if (!line->contains("event")) {
             skipped.push_back(*line);
         }
     }
+    m_pending.insert(m_pending.begin(), skipped.begin(), skipped.end());
+    return found;
+}
+
+Json HostProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
+    auto line = wait_line([&](const Json& l) { return l.contains("id") && l["id"] == id; }, timeout);
+    if (!line) {
+        ADD_FAILURE() << "no answer to request " << id;
+        return nullptr;
+    }
+    return *line;
 }
 
 Json HostProcess::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    std::vector<Json> skipped;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        auto line = next_line(std::max(left, std::chrono::milliseconds(0)));
-        if (!line) {
-            ADD_FAILURE() << "no event " << name;
-            m_pending.insert(m_pending.begin(), skipped.begin(), skipped.end());
-            return nullptr;
-        }
-        if (line->contains("event")) {
-            if ((*line)["event"] == name) {
-                m_pending.insert(m_pending.begin(), skipped.begin(), skipped.end());
-                return (*line)["payload"];
-            }
-        } else {
-            skipped.push_back(*line);
-        }
+    auto line = wait_line([&](const Json& l) { return l.contains("event") && l["event"] == name; }, timeout);
+    if (!line) {
+        ADD_FAILURE() << "no event " << name;
+        return nullptr;
     }
+    return (*line)["payload"];
 }
 
 std::vector<Json> HostProcess::events_named(const std::string& name) const {

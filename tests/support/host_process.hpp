@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class HostProcess {
     [[nodiscard]] std::size_t peak_memory() const;
 
   private:
+    std::optional<Json> wait_line(const std::function<bool(const Json&)>& wanted,
+                                  std::chrono::milliseconds timeout);
     bool fill(std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;

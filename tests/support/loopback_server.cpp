@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "core/text.hpp"
 #include "support/paths.hpp"
 #include "support/test_tls.hpp"
 
@@ -50,13 +50,6 @@ std::optional<std::string> ReceivedRequest::header(const std::string& lower_case
 namespace {
 
 constexpr std::size_t MAX_HEAD = 64 * 1024;
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 std::string trim(const std::string& text) {
     auto first = text.find_first_not_of(" \t");
@@ -298,12 +291,12 @@ struct LoopbackServer::State {
                     head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
                 auto colon = line.find(':');
                 if (colon != std::string::npos) {
-                    request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+                    request.headers[ascii_lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
                 }
                 pos = next;
             }
             std::string path = request.target.substr(0, request.target.find('?'));
-            bool client_closes = lower(request.header("connection").value_or("")) == "close";
+            bool client_closes = ascii_lower(request.header("connection").value_or("")) == "close";
             {
                 std::lock_guard lock(mutex);
                 log.push_back(request);
@@ -347,7 +340,7 @@ struct LoopbackServer::State {
             }
         }
         bool has_length = std::any_of(headers.begin(), headers.end(),
-                                      [](const auto& h) { return lower(h.first) == "content-length"; });
+                                      [](const auto& h) { return ascii_lower(h.first) == "content-length"; });
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
         for (const auto& [name, value] : headers) {
             head += name + ": " + value + "\r\n";

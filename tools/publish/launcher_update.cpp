@@ -1,10 +1,11 @@
 #include "launcher_update.hpp"
 
-#include <charconv>
-#include <cstdint>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "file_io.hpp"
+#include "updater/install.hpp"
+#include "updater/launcher_update.hpp"
 
 namespace vaelora::publish {
 
@@ -17,31 +18,20 @@ bool is_plain_name_char(char c) {
            c == '-' || c == '_' || c == '+';
 }
 
-// One piece of a launcher version as launchers read it: an optional "+", then an unsigned 32-bit number.
-bool readable_piece(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') {
-        piece.remove_prefix(1);
-    }
-    if (piece.empty()) {
-        return false;
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    return ec == std::errc() && end == piece.data() + piece.size();
-}
-
 }  // namespace
 
 std::optional<std::string> installer_name_problem(std::string_view name) {
-    if (name.empty() || name.front() == '.') {
-        return "the installer's file name \"" + printable(name) + "\" is empty or starts with a dot";
+    if (installer_file_name("/" + std::string(name)) != name) {
+        return "launchers would not save the installer as \"" + printable(name) + "\"";
+    }
+    if (name.front() == '.') {
+        return "the installer's file name \"" + printable(name) + "\" starts with a dot";
     }
     for (char c : name) {
         if (!is_plain_name_char(c)) {
             return "the installer's file name \"" + printable(name) +
-                   "\" may hold only letters, digits, '.', '-', '_' and '+' (launchers save it under the "
-                   "name "
-                   "taken literally from its address)";
+                   "\" may hold only letters, digits, '.', '-', '_' and '+' (launchers request its address "
+                   "as written and save it under that name)";
         }
     }
     return std::nullopt;
@@ -51,19 +41,8 @@ std::optional<std::string> launcher_version_problem(std::string_view version) {
     if (auto problem = version_problem(version)) {
         return problem;
     }
-    std::string_view rest = version;
-    while (!rest.empty() && rest.front() == 'v') {
-        rest.remove_prefix(1);
-    }
-    while (true) {
-        const std::size_t dot = rest.find('.');
-        if (readable_piece(rest.substr(0, dot))) {
-            return std::nullopt;
-        }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(dot + 1);
+    if (!parse_version(version).empty()) {
+        return std::nullopt;
     }
     return "the launcher version \"" + printable(version) +
            "\" has no numeric part (like 1.2.0); launchers would never see it as newer";

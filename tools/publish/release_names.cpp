@@ -3,58 +3,19 @@
 #include <array>
 #include <cstdint>
 
+#include "catalogue/data_path.hpp"
+#include "catalogue/remote.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "download/transfer_paths.hpp"
+
 namespace vaelora::publish {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no surrogates, at
-// most U+10FFFF), or 0. The standard library has no validator, hence this small one.
-std::size_t utf8_sequence_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-        code = lead & 0x1FU;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-        code = lead & 0x0FU;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-        code = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i) & 0x3FU);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 bool is_control(char c) {
     const auto b = static_cast<std::uint8_t>(c);
     return b < 0x20 || b == 0x7F;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -69,8 +30,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+// A name the launcher gives its own partial downloads (any name with the temporary extension, in any letter
+// case, as file systems that ignore case see it).
+bool is_partial_download_name(std::string_view name) {
+    const std::size_t suffix = TEMPORARY_EXTENSION.size() + 1;
+    return name.size() >= suffix && name[name.size() - suffix] == '.' &&
+           iequals(name.substr(name.size() - TEMPORARY_EXTENSION.size()), TEMPORARY_EXTENSION);
 }
 
 // Device names that Windows reserves in every folder, also with an extension ("con.txt").
@@ -105,56 +70,44 @@ std::expected<PlatformRules, LauncherError> platform_rules(std::string_view name
         LauncherError::other("unknown platform " + quoted(name) + " (expected \"linux\" or \"windows\")"));
 }
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = utf8_sequence_length(text);
-        if (length == 0) {
-            return false;
-        }
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 std::string printable(std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     while (!text.empty()) {
-        const std::size_t length = utf8_sequence_length(text);
-        if (length == 0 || (length == 1 && is_control(text[0]))) {
+        const Utf8Sequence sequence = decode_utf8(text);
+        if (!sequence.valid || (sequence.length == 1 && is_control(text[0]))) {
             const auto b = static_cast<std::uint8_t>(text[0]);
             out += "\\x";
             out.push_back(HEX[b >> 4]);
             out.push_back(HEX[b & 0x0F]);
             text.remove_prefix(1);
         } else {
-            out.append(text.substr(0, length));
-            text.remove_prefix(length);
+            out.append(text.substr(0, sequence.length));
+            text.remove_prefix(sequence.length);
         }
     }
     return out;
 }
 
 std::optional<std::string> name_problem(std::string_view name, const PlatformRules& rules) {
-    if (name.empty() || name == "." || name == "..") {
-        return "empty, \".\" or \"..\" name " + quoted(name) + ": the launcher drops such path components";
+    if (!is_usable_component(name)) {
+        const char* why = name.find('\\') != std::string_view::npos   ? "contains \"\\\""
+                          : name.find(':') != std::string_view::npos  ? "contains \":\""
+                          : name.find('\0') != std::string_view::npos ? "contains a NUL byte"
+                                                                      : "is empty, \".\" or \"..\"";
+        return "name " + quoted(name) + " " + why + ": the launcher drops such path components";
     }
     if (!is_valid_utf8(name)) {
         return "name " + quoted(name) + " is not valid UTF-8";
-    }
-    if (name.find('\\') != std::string_view::npos) {
-        return "name " + quoted(name) + " contains \"\\\": the launcher drops such path components";
-    }
-    if (name.find(':') != std::string_view::npos) {
-        return "name " + quoted(name) + " contains \":\": the launcher drops such path components";
     }
     for (char c : name) {
         if (is_control(c)) {
             return "name " + quoted(name) + " contains a control character";
         }
     }
-    if (ends_with_ignoring_case(name, ".dl.tmp")) {
-        return "name " + quoted(name) + " ends in \".dl.tmp\", the launcher's name for partial downloads";
+    if (is_partial_download_name(name)) {
+        return "name " + quoted(name) + " ends in \"." + std::string(TEMPORARY_EXTENSION) +
+               "\", the launcher's name for partial downloads";
     }
     if (rules.windows_names) {
         for (char c : name) {
@@ -201,7 +154,7 @@ std::optional<std::string> version_problem(std::string_view version) {
             return "the version text " + quoted(version) + " contains a control character";
         }
     }
-    if (version.front() == ' ' || version.back() == ' ') {
+    if (trim_white_space(version) != version) {
         return "the version text " + quoted(version) + " has white space around it";
     }
     return std::nullopt;

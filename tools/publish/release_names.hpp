@@ -31,7 +31,6 @@ struct PlatformRules {
 // around it (version.txt is trimmed when read, so the manifest and the installed state would disagree).
 [[nodiscard]] std::optional<std::string> version_problem(std::string_view version);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 // The text for an error message: invalid UTF-8 bytes and control characters written as \xNN.
 [[nodiscard]] std::string printable(std::string_view text);
 

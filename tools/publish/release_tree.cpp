@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include "catalogue/data_path.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "file_io.hpp"
 
 namespace vaelora::publish {
@@ -22,11 +24,6 @@ namespace {
 
 // Refusal lists stay readable: the first ones are shown, the rest counted.
 constexpr std::size_t MAX_LISTED_PROBLEMS = 50;
-
-std::string name_bytes(const fs::path& path) {
-    const auto text = path.filename().u8string();
-    return {reinterpret_cast<const char*>(text.data()), text.size()};
-}
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
@@ -63,15 +60,6 @@ LauncherError refusal(const std::vector<Problem>& problems, const fs::path& inpu
     return LauncherError::other(std::move(text));
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // The result of bringing one file into the data folder: its entry, and the temporary copy still to be
 // renamed into place (none when the published file already had the same bytes).
 struct Staged {
@@ -82,7 +70,7 @@ struct Staged {
 
 std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs::path& data_dir) {
     Staged staged;
-    staged.target = data_dir / fs::path(file.path);
+    staged.target = data_file_path(data_dir, file.path);
     std::error_code ec;
     fs::create_directories(staged.target.parent_path(), ec);
     if (ec) {
@@ -183,7 +171,7 @@ std::expected<std::size_t, LauncherError> prune_unlisted(const fs::path& data_di
         }
         bool empty = true;
         for (const auto& entry : entries) {
-            const std::string path = join(relative, name_bytes(entry.path()));
+            const std::string path = join(relative, path_text(entry.path().filename()));
             const auto type = entry.symlink_status(ec).type();
             if (type == fs::file_type::directory) {
                 auto now_empty = self(self, entry.path(), path);
@@ -235,8 +223,8 @@ std::expected<std::vector<SourceFile>, LauncherError> scan_release_folder(const 
         pending.pop_back();
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& at = it->path();
-            const std::string path = join(relative, name_bytes(at));
-            if (auto problem = name_problem(name_bytes(at), rules)) {
+            const std::string path = join(relative, path_text(at.filename()));
+            if (auto problem = name_problem(path_text(at.filename()), rules)) {
                 problems.push_back({path, *problem});
                 continue;
             }
@@ -265,7 +253,7 @@ std::expected<std::vector<SourceFile>, LauncherError> scan_release_folder(const 
         // Windows folders ignore letter case, so two such names would be one file there.
         std::map<std::string, std::string> seen;
         for (const auto& file : files) {
-            auto [it, inserted] = seen.emplace(lower_ascii(file.path), file.path);
+            auto [it, inserted] = seen.emplace(ascii_lower(file.path), file.path);
             if (!inserted) {
                 problems.push_back({file.path, "differs from " + it->second + " only in letter case"});
             }

@@ -1,4 +1,5 @@
 // The launcher screen's state machine: checks, update, play, error routing, offline retry, focus re-check.
+import { windowActivity } from './activity.svelte';
 import { appWindow, invoke, listen, type Unsubscribe } from './bridge';
 import { asText, errorReport, isUnreachable, toLauncherError, type LauncherError } from './errors';
 import { i18n } from './i18n.svelte';
@@ -116,7 +117,10 @@ export class LauncherScreen {
 
     await this.#subscribe(
       'window focus',
-      appWindow.onFocusChanged((focused) => focused && this.#onFocus()),
+      appWindow.onFocusChanged((focused) => {
+        windowActivity.focused = focused;
+        if (focused) this.#onFocus();
+      }),
     );
     const events: [string, (payload: unknown) => void][] = [
       ['download-progress', (p) => this.#onProgress(p)],

@@ -11,10 +11,13 @@ export function volumeLevel(volume: number): number {
   return Math.round(volume * 100);
 }
 
-/** Sound waves drawn by the speaker: 0 means muted (a cross instead of waves). */
+/**
+ * Sound waves drawn by the speaker: 0 means muted (a cross instead of waves), shown only when nothing plays.
+ * A volume too small to reach level 1 still plays, so it still shows one wave.
+ */
 export function speakerWaves(enabled: boolean, volume: number): 0 | 1 | 2 | 3 {
+  if (!enabled || volume === 0) return 0;
   const level = volumeLevel(volume);
-  if (!enabled || level === 0) return 0;
   if (level < 33) return 1;
   if (level < 66) return 2;
   return 3;

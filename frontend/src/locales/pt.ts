@@ -4,7 +4,7 @@ export default {
   'status.verifying': 'Verificando arquivos... {done}/{total}',
   'status.up_to_date': 'Atualizado · v{version}',
   'status.outdated':
-    'Atualizacao disponivel · {files, plural, one {# arquivo} other {# arquivos}} · {size} GB',
+    'Atualizacao disponivel · {files, plural, =0 {# arquivos} one {# arquivo} other {# arquivos}} · {size} GB',
   'status.downloading': 'Baixando...',
   'status.launching': 'Iniciando...',
   'status.playing': 'Jogo em execucao...',
@@ -18,7 +18,8 @@ export default {
   'button.please_wait': 'Aguarde...',
   'button.playing': 'Jogo em execucao...',
   'error.title': 'Erro',
-  'error.offline_hint': 'Verifique sua conexao com a internet. O launcher tentara novamente automaticamente.',
+  'error.offline_hint':
+    'Verifique sua conexao com a internet. O launcher vai tentar de novo automaticamente.',
   'error.network_timeout': 'O servidor nao respondeu a tempo. A rede pode estar lenta ou inacessivel.',
   'error.network_connect': 'Nao foi possivel acessar o servidor. Verifique sua conexao com a internet.',
   'error.network_tls': 'Erro de seguranca/certificado. O relogio do seu sistema pode estar incorreto.',
@@ -33,7 +34,7 @@ export default {
   'error.game_already_running': 'O jogo ja esta em execucao.',
   'error.download_in_progress': 'Ja existe um download em andamento.',
   'error.download_failures':
-    '{count, plural, one {Nao foi possivel baixar # arquivo} other {Nao foi possivel baixar # arquivos}} apos varias tentativas.',
+    '{count, plural, =0 {Nao foi possivel baixar # arquivos} one {Nao foi possivel baixar # arquivo} other {Nao foi possivel baixar # arquivos}} apos varias tentativas.',
   'error.other': 'Ocorreu um erro inesperado: {message}',
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
@@ -43,6 +44,9 @@ export default {
   'a11y.minimize': 'Minimizar',
   'a11y.close': 'Fechar',
   'a11y.change_language': 'Mudar idioma',
+  'a11y.change_theme': 'Mudar tema',
+  'a11y.sound_settings': 'Configuracoes de som',
+  'a11y.volume': 'Volume',
   'update.available': 'Nova versao do launcher disponivel: v{version}',
   'update.install': 'Instalar e reiniciar',
   'update.later': 'Mais tarde',

@@ -1,6 +1,6 @@
 // The screen's main paths on the production build: start-up, update, play, offline retry, errors, banner.
 import { describe, expect, test } from 'vitest';
-import { CHECK_OUTDATED, CHECK_UP_TO_DATE, launcherPerFile, REPORT_HEAD } from './harness';
+import { CHECK_OUTDATED, CHECK_UP_TO_DATE, launcherPerFile, REPORT_HEAD, type Launcher } from './harness';
 
 const openLauncher = launcherPerFile();
 
@@ -302,6 +302,61 @@ test('focus: a re-check at most once a minute, never while busy', async () => {
   await l.focus(true);
   await expect.poll(() => count('check_updates')).toBe(3);
   await l.close();
+});
+
+describe('background', () => {
+  // The backdrop's pixels, and how far two pictures of it lie apart (mean difference per channel).
+  const picture = (l: Launcher) =>
+    l.page.evaluate(() => {
+      const canvas = document.querySelector<HTMLCanvasElement>('.backdrop canvas')!;
+      return Array.from(canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data);
+    });
+  const apart = (a: number[], b: number[]) => a.reduce((sum, v, i) => sum + Math.abs(v - b[i]), 0) / a.length;
+
+  test('drifts while the window is active; stops at once without focus or when hidden, and resumes where it stood', async () => {
+    const l = await openLauncher({ clock: true, reducedMotion: 'no-preference' });
+    const { page } = l;
+    await page.clock.runFor(1_000);
+    const start = await picture(l);
+    await page.clock.runFor(1_000);
+    const oneSecond = apart(start, await picture(l));
+    expect(oneSecond).toBeGreaterThan(0);
+
+    const setHidden = (hidden: boolean) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', {
+          value: h ? 'hidden' : 'visible',
+          configurable: true,
+        });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    for (const [away, back] of [
+      [() => l.focus(false), () => l.focus(true)],
+      [() => setHidden(true), () => setHidden(false)],
+    ]) {
+      await away();
+      await page.clock.runFor(100);
+      const stopped = await picture(l);
+      await page.clock.runFor(5_000);
+      expect(await picture(l)).toEqual(stopped);
+      // Back again it moves on from where it stopped: one frame's drift, not five seconds' worth.
+      await back();
+      await page.clock.runFor(450);
+      const resumed = apart(stopped, await picture(l));
+      expect(resumed).toBeGreaterThan(0);
+      expect(resumed).toBeLessThan(oneSecond);
+    }
+    await l.close();
+  });
+
+  test('stands still with reduced motion', async () => {
+    const l = await openLauncher({ clock: true });
+    await l.page.clock.runFor(500);
+    const still = await picture(l);
+    await l.page.clock.runFor(5_000);
+    expect(await picture(l)).toEqual(still);
+    await l.close();
+  });
 });
 
 test('launcher update banner: install failure, then later', async () => {

@@ -1,9 +1,13 @@
 // Every main state in every language and every theme fits the 720x450 window: nothing leaves it,
-// and no text is cut except the lines meant to end in an ellipsis (file path, release notes).
+// and no text is cut except the lines meant to end in an ellipsis (file path, release notes). An
+// accessibility audit finds nothing in any state of any theme.
+import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
 import { LANGUAGES } from '../../src/lib/messages';
 import { CHECK_OUTDATED, launcherPerFile, type Launcher } from './harness';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const openLauncher = launcherPerFile();
 
@@ -61,15 +65,32 @@ function problems(page: Page): Promise<string[]> {
   });
 }
 
-/** Walks the launcher through its main states; checks and photographs each. */
-async function tour(l: Launcher, tag: string): Promise<string[]> {
-  const { page } = l;
+/** Every rule of the accessibility audit that the page breaks, with the elements that break it. */
+async function violations(page: Page): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(() =>
+    (window as any).axe.run(document, { resultTypes: ['violations'] }),
+  );
+  return result.violations.map(
+    (v: any) => `${v.id} (${v.help}): ${v.nodes.map((n: any) => n.target.join(' ')).join(', ')}`,
+  );
+}
+
+type Visit = (state: string) => Promise<void>;
+
+/** A visit that records what `inspect` finds in each state under `tag`. */
+function recorder(l: Launcher, tag: string, inspect: (page: Page) => Promise<string[]>) {
   const found: string[] = [];
-  const visit = async (state: string) => {
-    await page.waitForTimeout(50);
-    found.push(...(await problems(page)).map((p) => `${tag} ${state}: ${p}`));
-    await l.shot(`layout/${state}-${tag}`);
+  const visit: Visit = async (state) => {
+    await l.page.waitForTimeout(50);
+    found.push(...(await inspect(l.page)).map((p) => `${tag} ${state}: ${p}`));
   };
+  return { found, visit };
+}
+
+/** Walks the launcher through its main states, visiting each. */
+async function tour(l: Launcher, visit: Visit): Promise<void> {
+  const { page } = l;
   await page.locator('.panel').waitFor();
   await page.locator('.banner').waitFor();
   await visit('error-banner');
@@ -102,7 +123,30 @@ async function tour(l: Launcher, tag: string): Promise<string[]> {
   await visit('up_to_date');
   await l.emit('game-started');
   await visit('playing');
+}
+
+/** The layout checks of every state, with a picture of each. */
+async function layoutTour(l: Launcher, tag: string): Promise<string[]> {
+  const { found, visit } = recorder(l, tag, problems);
+  await tour(l, async (state) => {
+    await visit(state);
+    await l.shot(`layout/${state}-${tag}`);
+  });
   return found;
+}
+
+/** Labels for assistive technology, sound panel open, that are not the language's own a11y texts. */
+async function labelsOutsideTable(l: Launcher, code: string): Promise<string[]> {
+  const table: Record<string, string> = (await import(`../../src/locales/${code}.ts`)).default;
+  const own = Object.entries(table)
+    .filter(([key]) => key.startsWith('a11y.'))
+    .map(([, text]) => text);
+  await l.page.locator('.speaker').click();
+  await l.page.locator('.slider').waitFor();
+  const labels = await l.page.$$eval('[aria-label]', (all) => all.map((e) => e.getAttribute('aria-label')!));
+  expect(labels.length).toBeGreaterThanOrEqual(6);
+  // The language button's label also names the current language's code.
+  return labels.filter((label) => !own.includes(label.replace(/: [A-Z]{2}$/, '')));
 }
 
 const script = {
@@ -115,7 +159,8 @@ test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
     script: { ...script, get_locale: [{ resolve: code }] },
   });
   await l.page.waitForFunction((c) => document.documentElement.lang === c, code);
-  expect(await tour(l, code)).toEqual([]);
+  expect(await layoutTour(l, code)).toEqual([]);
+  expect(await labelsOutsideTable(l, code)).toEqual([]);
   await l.close();
 });
 
@@ -125,6 +170,45 @@ test.each(['blue', 'yellow', 'green'])('in the %s theme', async (theme) => {
   });
   await l.page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
   await l.page.waitForFunction(() => document.documentElement.lang === 'el');
-  expect(await tour(l, `el-${theme}`)).toEqual([]);
+  expect(await layoutTour(l, `el-${theme}`)).toEqual([]);
   await l.close();
 });
+
+test.each(['red', 'blue', 'yellow', 'green'])(
+  'accessibility audit: every state in the %s theme',
+  async (theme) => {
+    const l = await openLauncher({
+      script: {
+        ...script,
+        get_theme: [{ resolve: theme }],
+        check_updates: [{ hold: true }, { resolve: CHECK_OUTDATED }],
+        launch_game: [{ hold: true }],
+      },
+    });
+    const { page } = l;
+    const { found, visit } = recorder(l, theme, violations);
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.locator('.banner').waitFor();
+    await visit('checking');
+    await l.emit('verify-progress', { done: 12, total: 40 });
+    await visit('verifying');
+    await page.locator('.banner .install').click();
+    await page.locator('.banner .downloading').waitFor();
+    await visit('installing the launcher update');
+    await l.release('install_launcher_update', { reject: { code: 'OTHER', message: 'no disk', data: null } });
+    await page.locator('.banner .failure').waitFor();
+    await visit('launcher update failed');
+    await l.release('check_updates', { reject: IO_ERROR });
+    await tour(l, visit);
+
+    await l.emit('game-exited', 0);
+    await page.locator('footer .main.accent').click();
+    await visit('launching');
+    for (const selector of ['Change theme', 'Sound settings', 'Change language']) {
+      await page.getByRole('button', { name: selector }).click();
+      await visit(`${selector} open`);
+    }
+    expect(found).toEqual([]);
+    await l.close();
+  },
+);

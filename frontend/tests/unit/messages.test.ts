@@ -45,6 +45,10 @@ describe('formatting', () => {
     ['ru', 'status.outdated', { files: 3, size: '2.00' }, 'Доступно обновление · 3 файла · 2.00 ГБ'],
     ['ru', 'status.outdated', { files: 11, size: '2.00' }, 'Доступно обновление · 11 файлов · 2.00 ГБ'],
     ['fr', 'status.outdated', { files: 2, size: '0.50' }, 'Mise a jour disponible · 2 fichiers · 0.50 Go'],
+    ['pt', 'status.outdated', { files: 0, size: '0.00' }, 'Atualizacao disponivel · 0 arquivos · 0.00 GB'],
+    ['pt', 'status.outdated', { files: 1, size: '0.10' }, 'Atualizacao disponivel · 1 arquivo · 0.10 GB'],
+    ['hi', 'status.outdated', { files: 0, size: '0.00' }, 'अपडेट उपलब्ध · 0 फ़ाइलें · 0.00 GB'],
+    ['hi', 'status.outdated', { files: 1, size: '0.10' }, 'अपडेट उपलब्ध · 1 फ़ाइल · 0.10 GB'],
     [
       'de',
       'error.download_failures',
@@ -105,15 +109,20 @@ function shape(message: string, code: string) {
 describe('language tables', () => {
   const keys = Object.keys(en).sort();
   const ASCII_ONLY = ['de', 'es', 'fr', 'it', 'pl', 'pt', 'tr'];
+  const ZERO_IS_ONE = ['hi', 'pt'];
 
-  test('English has the 45 keys', () => expect(keys).toHaveLength(45));
+  test('English has the 48 keys', () => expect(keys).toHaveLength(48));
 
   test.each(LANGUAGES.map((l) => l.code))('%s matches English key for key', (code) => {
     const table = TABLES[code];
     expect(Object.keys(table).sort()).toEqual(keys);
     expect(table['titlebar.title']).toBe('Vaelora');
     expect(table['community.discord']).toBe('Discord');
-    const categories = code === 'pl' || code === 'ru' ? ['few', 'many', 'one', 'other'] : ['one', 'other'];
+    // Portuguese and Hindi count 0 as "one": their exact =0 branch keeps "0 files" plural.
+    const categories = [
+      ...(ZERO_IS_ONE.includes(code) ? ['=0'] : []),
+      ...(code === 'pl' || code === 'ru' ? ['few', 'many', 'one', 'other'] : ['one', 'other']),
+    ];
     for (const key of keys) {
       const mine = shape(table[key], code);
       const english = shape(en[key as keyof typeof en], 'en');

@@ -16,7 +16,8 @@ test.each([
   // enabled, volume, waves (0 = the muted cross)
   [false, 0.8, 0],
   [true, 0, 0],
-  [true, 0.004, 0],
+  [true, 0.004, 1],
+  [true, 0.0001, 1],
   [true, 0.005, 1],
   [true, 0.32, 1],
   [true, 0.33, 2],

@@ -1,6 +1,5 @@
 #include "platform/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,58 +91,6 @@ void sync_folder(const std::filesystem::path& folder) {
     if (fd.get() >= 0) {
         (void)::fsync(fd.get());
     }
-}
-
-std::expected<std::vector<FolderEntry>, LauncherError> list_folder(const std::filesystem::path& folder) {
-    auto failure = [&] {
-        return std::unexpected(LauncherError::from_errno("cannot list " + path_text(folder)));
-    };
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return failure();
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return failure();
-    }
-    std::vector<FolderEntry> entries;
-    while (true) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (item == nullptr) {
-            if (errno != 0) {
-                const int saved = errno;
-                ::closedir(dir);
-                errno = saved;
-                return failure();
-            }
-            break;
-        }
-        const std::string_view name(item->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        unsigned char type = item->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                const int saved = errno;
-                ::closedir(dir);
-                errno = saved;
-                return failure();
-            }
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
-        }
-        const FolderEntry::Kind kind = type == DT_DIR   ? FolderEntry::Kind::folder
-                                       : type == DT_REG ? FolderEntry::Kind::regular_file
-                                                        : FolderEntry::Kind::other;
-        entries.push_back(FolderEntry{std::string(name), kind});
-    }
-    ::closedir(dir);
-    return entries;
 }
 
 std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {

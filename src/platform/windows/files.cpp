@@ -57,30 +57,6 @@ void sync_folder(const std::filesystem::path& /*folder*/) {
     // NTFS journals the rename itself; there is no folder handle to flush.
 }
 
-std::expected<std::vector<FolderEntry>, LauncherError> list_folder(const std::filesystem::path& folder) {
-    // Links and other name-surrogate reparse points are reported as links by the library and land in
-    // "other", so they are neither entered nor taken for files.
-    std::vector<FolderEntry> entries;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::filesystem::file_status status = it->symlink_status(ec);
-        if (ec) {
-            break;
-        }
-        const std::u8string name = it->path().filename().u8string();
-        const FolderEntry::Kind kind =
-            status.type() == std::filesystem::file_type::directory ? FolderEntry::Kind::folder
-            : status.type() == std::filesystem::file_type::regular ? FolderEntry::Kind::regular_file
-                                                                   : FolderEntry::Kind::other;
-        entries.push_back(FolderEntry{std::string(name.begin(), name.end()), kind});
-    }
-    if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot list " + path_text(folder)));
-    }
-    return entries;
-}
-
 std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {
     // No descriptor-relative lookups here: the folder's path is kept and each name resolved below it.
     std::error_code ec;

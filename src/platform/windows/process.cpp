@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace vaelora::platform {
 
 namespace {
@@ -26,12 +28,6 @@ LauncherError last_error(std::string_view context) {
 
 HANDLE native(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
-}
-
-// A path as UTF-8 text for messages (the narrow form would depend on the code page and may throw).
-std::string display(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 // A standard handle of ours as an inheritable duplicate, so the child gets the same console or pipes.
@@ -112,7 +108,7 @@ std::expected<Process, LauncherError> spawn_process(const std::filesystem::path&
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
     if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot start " + display(program)));
+        return std::unexpected(LauncherError::from_io(ec, "cannot start " + path_text(program)));
     }
     const std::wstring application = absolute.wstring();
     // The command line holds only the quoted program path (a path cannot contain a quote); it must be
@@ -133,7 +129,7 @@ std::expected<Process, LauncherError> spawn_process(const std::filesystem::path&
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         working_dir ? folder.c_str() : nullptr, &startup, &info)) {
-        return std::unexpected(last_error("cannot start " + display(absolute)));
+        return std::unexpected(last_error("cannot start " + path_text(absolute)));
     }
     CloseHandle(info.hThread);
     return Process(reinterpret_cast<std::intptr_t>(info.hProcess),

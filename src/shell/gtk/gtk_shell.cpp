@@ -1,6 +1,6 @@
-// The window shell on GTK 3 and WebKitGTK: a frameless, fixed-size window holding one web view that shows the
-// page from the asset store under the custom scheme "vaelora", with the bridge script injected before any
-// page script and the page's messages arriving through a script message handler.
+// The window shell on GTK 3 and WebKitGTK: the toolkit's side of the window base. A frameless, fixed-size
+// window holding one web view that shows the page under the custom scheme "vaelora", with the bridge script
+// injected before any page script and the page's messages arriving through a script message handler.
 
 #include <atomic>
 #include <cstdlib>
@@ -8,8 +8,12 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/gl_probe.hpp"
 #include "shell/window_base.hpp"
 
 namespace vaelora::shell {
@@ -22,6 +26,82 @@ constexpr const char* MESSAGE_HANDLER = "vaelora";
 
 void free_string(gpointer data) {
     delete static_cast<std::string*>(data);
+}
+
+// Keys with which a web view or browser acts on its own: reload, print, find, zoom, caret browsing, history,
+// full screen, developer tools. The page is an application and keeps none of them; editing keys (copy, cut,
+// paste, select all, undo) stay with the page's text fields.
+bool is_browser_key(const GdkEventKey& event) {
+    const bool ctrl = (event.state & GDK_CONTROL_MASK) != 0;
+    const bool alt = (event.state & GDK_MOD1_MASK) != 0;
+    switch (gdk_keyval_to_lower(event.keyval)) {
+        case GDK_KEY_F3:
+        case GDK_KEY_F5:
+        case GDK_KEY_F7:
+        case GDK_KEY_F11:
+        case GDK_KEY_F12:
+        case GDK_KEY_Refresh:
+        case GDK_KEY_Reload:
+        case GDK_KEY_Back:
+        case GDK_KEY_Forward:
+        case GDK_KEY_Search:
+        case GDK_KEY_ZoomIn:
+        case GDK_KEY_ZoomOut:
+            return true;
+        case GDK_KEY_Left:
+        case GDK_KEY_Right:
+        case GDK_KEY_Home:
+            return alt;
+        case GDK_KEY_r:
+        case GDK_KEY_p:
+        case GDK_KEY_f:
+        case GDK_KEY_g:
+        case GDK_KEY_u:
+        case GDK_KEY_s:
+        case GDK_KEY_o:
+        case GDK_KEY_plus:
+        case GDK_KEY_minus:
+        case GDK_KEY_equal:
+        case GDK_KEY_0:
+        case GDK_KEY_KP_Add:
+        case GDK_KEY_KP_Subtract:
+        case GDK_KEY_KP_0:
+            return ctrl;
+        default:
+            return false;
+    }
+}
+
+// A frameless window keeps the desktop's drop shadow only where the desktop composites: the toolkit then
+// draws the shadow itself around client-side decorations whose title bar is an empty, hidden widget.
+// Without a compositor the same decorations would draw a solid frame, so the window stays undecorated.
+void add_shadow(GtkWindow* window) {
+    GtkWidget* titlebar = gtk_event_box_new();
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(window, titlebar);
+    gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), "vaelora-shadow");
+    // Square corners: the page fills the window to its edges.
+    static const char CSS[] = "window.vaelora-shadow, window.vaelora-shadow decoration { border-radius: 0; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, CSS, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_window_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// Whether the toolkit can draw the shadow: the desktop composites, and on X11 its window manager takes
+// client-side frames (without that the toolkit would draw a solid frame instead).
+bool desktop_draws_shadows(GdkScreen* screen) {
+    if (!gdk_screen_is_composited(screen) || gdk_screen_get_rgba_visual(screen) == nullptr) {
+        return false;
+    }
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_SCREEN(screen)) {
+        return gdk_x11_screen_supports_net_wm_hint(screen,
+                                                   gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS"));
+    }
+#endif
+    return true;
 }
 
 GdkPixbuf* load_icon() {
@@ -69,6 +149,15 @@ class GtkShell final : public WindowBase {
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // No menu of the web view's own, no print dialog, no browser keys: each handler says "handled".
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        return TRUE;
+    }
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+        return is_browser_key(*event) ? TRUE : FALSE;
+    }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->close(); }
     static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
@@ -325,12 +414,18 @@ void GtkShell::build_web_view() {
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // The page is small and fixed in size: drawing it on the CPU costs little and looks the same on every
-    // X server and driver, where the GPU path leaves the window blank on some (virtual displays among them).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Composited on the GPU where the display has a hardware GL path; on the CPU elsewhere (virtual
+    // displays), where GL emulated in software left the page blank.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, has_hardware_gl(gtk_widget_get_display(GTK_WIDGET(m_view)))
+                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(m_view, "print", G_CALLBACK(on_print), this);
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     // The view asks to be closed when a WebDriver session ends: that closes the window.
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
@@ -344,7 +439,12 @@ void GtkShell::build_window() {
     gtk_window_set_title(window, settings.title.c_str());
     gtk_window_set_default_size(window, settings.width, settings.height);
     gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
-    gtk_window_set_decorated(window, settings.decorations ? TRUE : FALSE);
+    GdkScreen* screen = gtk_window_get_screen(window);
+    if (!settings.decorations && settings.shadow && desktop_draws_shadows(screen)) {
+        add_shadow(window);
+    } else {
+        gtk_window_set_decorated(window, settings.decorations ? TRUE : FALSE);
+    }
     gtk_window_set_deletable(window, settings.closable ? TRUE : FALSE);
     if (settings.centered) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);

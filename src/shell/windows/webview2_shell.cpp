@@ -1,6 +1,7 @@
-// The window shell on Win32 and WebView2: a frameless, fixed-size window (with the system's drop shadow)
-// holding one WebView2 that shows the page from the asset store at https://vaelora.localhost/, with the
-// bridge script added before any page script and the page's messages arriving as web messages.
+// The window shell on Win32 and WebView2: the toolkit's side of the window base. A frameless, fixed-size
+// window (with the system's drop shadow) holding one WebView2 that shows the page at
+// https://vaelora.localhost/, with the bridge script added before any page script and the page's messages
+// arriving as web messages.
 
 #include "platform/windows/text.hpp"  // windows.h with the project's settings
 
@@ -316,6 +317,13 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
         settings->put_IsStatusBarEnabled(FALSE);
         settings->put_IsZoomControlEnabled(FALSE);
         settings->put_IsWebMessageEnabled(TRUE);
+        // The page is an application: no menu of the view's own and no browser keys (reload, print, find,
+        // zoom); the editing keys of text fields (copy, cut, paste, select all, undo) stay.
+        settings->put_AreDefaultContextMenusEnabled(FALSE);
+        ComPtr<ICoreWebView2Settings3> keys;
+        if (SUCCEEDED(settings.As(&keys))) {
+            keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        }
     }
 
     m_view->AddWebResourceRequestedFilter(PAGE_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/build_config.hpp"
@@ -198,12 +200,65 @@ TEST_F(DownloadFile, CancellationWhileStreamingKeepsWhatWasWrittenForTheNextJob)
 
 TEST_F(DownloadFile, AnEntryNamingTheDataFolderItselfFailsWithoutTouchingIt) {
     dir.write("data/keep.bin", "kept");
-    server.serve(served("a%5Cb"), whole(content));
-    server.serve(served("a\\b"), whole(content));
-    auto result = fetch(entry("a\\b"));
+    for (const std::string path : {"a\\b", "a:b", "..", "/", "./"}) {
+        SCOPED_TRACE(path);
+        server.serve(served(path), whole(content));
+        auto result = fetch(entry(path));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ErrorKind::io) << result.error().message();
+        EXPECT_NE(result.error().message().find(path), std::string::npos) << result.error().message();
+        EXPECT_TRUE(std::filesystem::is_directory(data()));
+        EXPECT_EQ(test::read_file(data() / "keep.bin"), "kept");
+    }
+    EXPECT_EQ(server.requests().size(), 0U);
+    for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(item.path().filename(), "data");  // no "data.dl.tmp" beside it
+    }
+}
+
+// Links and special files that someone else left at the names a transfer writes: the transfer replaces
+// them, and nothing they point to changes.
+TEST_F(DownloadFile, PlantedLinksAndPipesAreReplacedNeverWrittenThrough) {
+    TempDir outside;
+    const auto victim = outside.write("victim.txt", "not the game's");
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& local, const std::filesystem::path& temp)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link-at-temp", [&](auto&, auto& t) { std::filesystem::create_symlink(victim, t); }},
+        {"dangling-link-at-temp",
+         [&](auto&, auto& t) { std::filesystem::create_symlink(outside.path() / "new.txt", t); }},
+        {"pipe-at-temp", [&](auto&, auto& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+        {"link-at-target", [&](auto& l, auto&) { std::filesystem::create_symlink(victim, l); }},
+        {"folder-at-temp", [&](auto&, auto& t) { std::filesystem::create_directory(t); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("planted/") + c.name + ".bin";
+        std::filesystem::create_directories(local(path).parent_path());
+        c.plant(local(path), temp(path));
+        server.serve(served(path), whole(content));
+
+        auto result = fetch(entry(path));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_FALSE(std::filesystem::is_symlink(local(path)));
+        EXPECT_EQ(test::read_file(local(path)), content);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp(path))));
+        EXPECT_EQ(test::read_file(victim), "not the game's");
+        EXPECT_FALSE(std::filesystem::exists(outside.path() / "new.txt"));
+    }
+}
+
+TEST_F(DownloadFile, AFolderReplacedByALinkIsNotEnteredToWriteAFile) {
+    TempDir outside;
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directory_symlink(outside.path(), data() / "maps");
+    server.serve(served("maps/x.bin"), whole(content));
+    auto result = fetch(entry("maps/x.bin"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::io) << result.error().message();
-    EXPECT_EQ(test::read_file(data() / "keep.bin"), "kept");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST_F(DownloadFile, WorksOverHttpsWithTheExtraAuthority) {

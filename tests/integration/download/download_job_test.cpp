@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "core/build_config.hpp"
@@ -9,6 +15,7 @@
 #include "storage/local_state.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
+#include "support/recording_sink.hpp"
 #include "test_content.hpp"
 
 namespace vaelora {
@@ -30,43 +37,13 @@ std::string content_of(const std::string& path, std::size_t size = 2000) {
     return out;
 }
 
-struct Event {
-    std::string name;
-    Json payload;
-    Clock::time_point at;
-};
-
-class RecordingSink : public EventSink {
-  public:
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(Event{std::string(event), payload, Clock::now()});
-    }
-    std::vector<Event> events() {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    std::vector<Json> named(const std::string& name) {
-        std::vector<Json> out;
-        for (const auto& e : events()) {
-            if (e.name == name) {
-                out.push_back(e.payload);
-            }
-        }
-        return out;
-    }
-    std::size_t count(const std::string& name) { return named(name).size(); }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using Event = test::RecordedEvent;
 
 class DownloadJob : public ::testing::Test {
   protected:
     test::TempDir dir;
     LoopbackServer server;
-    RecordingSink sink;
+    test::RecordingSink sink;
     SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
     SharedFlag running = std::make_shared<std::atomic<bool>>(true);
 
@@ -266,6 +243,97 @@ TEST_F(DownloadJob, AJobWithoutAClientStillClosesAndReleasesTheFlag) {
     EXPECT_EQ(last.payload["data"]["count"], 2);
     EXPECT_EQ(last.payload["data"]["first"], "x.bin: Network error: no TLS");
     EXPECT_EQ(server.requests().size(), 0U);
+}
+
+TEST_F(DownloadJob, APipeAtATemporaryNameNeitherHoldsTheJobNorTheNextOne) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo((data_dir() / "p.dl.tmp").c_str(), 0600), 0);
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE(job);
+        running->store(true);
+        run({entry("p.bin")});
+        EXPECT_EQ(closing().name, "download-complete");
+        EXPECT_EQ(test::read_file(data_dir() / "p.bin"), content_of("p.bin"));
+    }
+}
+
+// The install folder on a file system of its own, 8 MiB large, so that the disk really fills. Needs the
+// right to mount (the tests run as root); skipped otherwise.
+class DownloadJobOnASmallDisk : public DownloadJob {
+  protected:
+    void SetUp() override {
+        game = dir.path() / "Game";
+        std::filesystem::create_directories(game);
+        if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=8m") != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        }
+        mounted = true;
+        std::filesystem::create_directories(data_dir());
+        ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
+    }
+    void TearDown() override {
+        if (mounted) {
+            ::umount2(game.c_str(), MNT_DETACH);
+        }
+    }
+
+    std::filesystem::path game;
+    bool mounted = false;
+};
+
+TEST_F(DownloadJobOnASmallDisk, AJobThatCannotFitIsRefusedBeforeAnyFileIsTouched) {
+    const std::string partial = content_of("big1.bin", 2'000'000);
+    dir.write("Game/data/big1.dl.tmp", partial);
+    const std::vector<FileEntry> files = {{"big1.bin", 6'000'000, sha256_of("a")},
+                                          {"sub/big2.bin", 6'000'000, sha256_of("b")}};
+    run(files);
+
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].name, "download-error");
+    EXPECT_EQ(events[0].payload["code"], "IO");
+    // The partial file's bytes need no room again.
+    const std::string message = events[0].payload["message"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(message,
+                                 std::regex(R"(.*Not enough disk space: 10\.00 MB needed, 6\.\d\d MB free)")))
+        << message;
+    EXPECT_FALSE(running->load());
+    EXPECT_EQ(server.requests().size(), 0U);
+    EXPECT_EQ(test::read_file(data_dir() / "big1.dl.tmp"), partial);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "sub"));
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
+}
+
+TEST_F(DownloadJobOnASmallDisk, ADiskFillingDuringTheJobEndsItAndKeepsThePartialFile) {
+    const std::string content = content_of("slow.bin", 3'000'000);
+    server.serve(served("slow.bin"), trickled(content, 64 * 1024, 20ms));
+    const FileEntry file{"slow.bin", content.size(), sha256_of(content)};
+    std::jthread filler([this] {
+        // Another program takes the rest of the disk once the transfer is under way.
+        const auto give_up = Clock::now() + 20s;
+        std::error_code ec;
+        while ((std::filesystem::file_size(data_dir() / "slow.dl.tmp", ec) < 512 * 1024 || ec) &&
+               Clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::ofstream out(game / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    });
+    run({file});
+    filler.join();
+
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["code"], "IO");
+    EXPECT_NE(last.payload["message"].get<std::string>().find("Not enough disk space"), std::string::npos)
+        << last.payload.dump();
+    EXPECT_GE(std::filesystem::file_size(data_dir() / "slow.dl.tmp"), 512U * 1024U);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "slow.bin"));
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
+    // Only the one request: no retry deleted the partial file to start again.
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 }  // namespace

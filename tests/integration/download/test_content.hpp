@@ -5,27 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/loopback_server.hpp"
 
 namespace vaelora::download_test {
 
-// `size` bytes that differ from seed to seed.
-inline std::string pattern(std::size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761U + 7;
-    for (auto& c : out) {
-        x = x * 1664525U + 1013904223U;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-inline std::string sha256_of(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex_final();
-}
+using test::pattern;
+using test::sha256_of;
 
 // Scripted answers of the loopback server, built field by field.
 inline test::Response whole(std::string body) {

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,14 +13,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
+#include "support/environment.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
+#include "support/program_run.hpp"
 
 namespace vaelora {
 namespace {
@@ -31,55 +31,18 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 
-struct Run {
-    int exit_code = -1;
-    std::string output;
-};
+using Run = test::ProgramRun;
 
 // Runs the script with extra environment variables, collecting its standard output and error.
 Run run_script(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
-    const std::string script = (test::source_dir() / "scripts" / "content-server.sh").string();
-    std::vector<std::string> arg_text = {"bash", script};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_text) {
-        argv.push_back(a.data());
+    std::vector<std::string> argv = {"bash", (test::source_dir() / "scripts" / "content-server.sh").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::optional<std::string>> changes;
+    for (const auto& entry : env_extra) {
+        const auto eq = entry.find('=');
+        changes[entry.substr(0, eq)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
     }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env_extra;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    std::array<int, 2> fds{};
-    EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    Run run;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (spawned == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return run;
+    return test::run_program(argv, test::environment_with(changes));
 }
 
 std::uint16_t free_port() {

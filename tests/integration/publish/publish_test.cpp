@@ -26,64 +26,25 @@
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "support/content.hpp"
+#include "support/environment.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
+#include "support/program_run.hpp"
 
 namespace vaelora {
 namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::sha256_of;
 using test::TempDir;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // standard output and error together
-};
+using ToolRun = test::ProgramRun;
 
 ToolRun run_publish(const std::vector<std::string>& args) {
-    const std::string program = (test::bin_dir() / "vaelora-publish").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::array<int, 2> pipe_fds{};
-    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    ToolRun run;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        return run;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string sha256_of(const std::string& bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex_final();
+    std::vector<std::string> argv = {(test::bin_dir() / "vaelora-publish").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_program(argv, test::environment_with({}));
 }
 
 struct Manifest {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,11 @@ TEST_F(ShellWindow, TestPageReachesTheShellOnlyThroughTheBridge) {
         "https://example.invalid/with-ctrl","mailto:team@example.invalid"])"));
     EXPECT_EQ(report["location"], "vaelora://app/");
     EXPECT_EQ(report["popup"], nullptr);
+    // The page's policy refuses what comes from elsewhere and keeps the page's own files.
+    EXPECT_EQ(report["remoteFetch"], "refused");
+    EXPECT_EQ(report["remoteScript"], "refused");
+    EXPECT_EQ(report["ownFetch"], 200);
+    EXPECT_EQ(report["violations"], Json::parse(R"(["connect-src","script-src-elem"])"));
     EXPECT_EQ(report["window"],
               Json::parse(R"({"startDragging":{"ok":"undefined"},"focusSubscription":"function"})"));
 
@@ -206,6 +212,77 @@ TEST_F(ShellWindow, TestPageReachesTheShellOnlyThroughTheBridge) {
 
     // An event asks the page to close its window: the loop ends with 0.
     app.child().write_line("close");
+    EXPECT_EQ(app.child().wait_exit(60s), 0) << app.child().error_output();
+}
+
+TEST_F(ShellWindow, NoMenuOrBrowserKeyDisturbsThePageWhileTextFieldsKeepCopyAndPaste) {
+    WindowProcess app(test_program("shell-test-app"));
+    Json report = app.wait_for("report");
+    ASSERT_FALSE(report.is_null());
+    auto window = wait_for_window(TITLE, 30s);
+    ASSERT_TRUE(window);
+    XInput input;
+    input.focus(window->id);
+
+    // A right click opens no menu: no new window appears on the screen.
+    const auto before = input.viewable_top_windows();
+    input.click(window->x + 400, window->y + 200, 3);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(input.viewable_top_windows(), before);
+    input.key("Escape");
+
+    // The editing keys still work in text fields: type, select all, copy, paste into the other field.
+    input.click(window->x + 100, window->y + 312);
+    input.type("copied1");
+    input.key("a", {"Control_L"});
+    input.key("c", {"Control_L"});
+    input.click(window->x + 100, window->y + 362);
+    input.key("v", {"Control_L"});
+
+    // Reload, print and find keys leave the page as it was.
+    input.key("F5");
+    input.key("r", {"Control_L"});
+    input.key("r", {"Control_L", "Shift_L"});
+    input.key("p", {"Control_L"});
+    input.key("f", {"Control_L"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(input.viewable_top_windows(), before);
+    app.child().write_line("ping");
+    Json ping;
+    while (!ping.is_object() || !ping.contains("ping")) {
+        ping = app.wait_for("note", 30s);
+        ASSERT_FALSE(ping.is_null());
+    }
+    EXPECT_EQ(ping["ping"],
+              (Json{{"loadStamp", report["loadStamp"]}, {"status", "reported"}, {"pasted", "copied1"}}));
+
+    app.child().write_line("close");
+    EXPECT_EQ(app.child().wait_exit(60s), 0) << app.child().error_output();
+}
+
+TEST_F(ShellWindow, WindowKeepsTheDesktopShadowWhereTheDesktopComposites) {
+    XInput input;
+    input.announce_compositing_desktop();
+    WindowProcess app(test_program("shell-test-app"));
+    auto window = wait_for_window(TITLE, 120s);
+    ASSERT_TRUE(window) << app.child().error_output();
+
+    // The toolkit draws the shadow in a transparent margin around the page: a window with an alpha channel
+    // whose frame extents (left, right, top, bottom) leave exactly the page's 720 x 450.
+    std::string depth = run_tool("/usr/bin/xwininfo", {"-id", window->id}, VirtualDisplay::shared().env());
+    EXPECT_NE(depth.find("Depth: 32"), std::string::npos) << depth;
+    std::string props = window_properties(window->id, {"_GTK_FRAME_EXTENTS", "_MOTIF_WM_HINTS"});
+    std::smatch extents;
+    ASSERT_TRUE(std::regex_search(
+        props, extents, std::regex(R"(_GTK_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+))")))
+        << props;
+    EXPECT_GT(std::stoi(extents[1]), 0);
+    EXPECT_EQ(window->width - std::stoi(extents[1]) - std::stoi(extents[2]), 720);
+    EXPECT_EQ(window->height - std::stoi(extents[3]) - std::stoi(extents[4]), 450);
+    // Still frameless for the window manager.
+    EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x0"), std::string::npos) << props;
+
+    app.child().write_line("exit 0");
     EXPECT_EQ(app.child().wait_exit(60s), 0) << app.child().error_output();
 }
 

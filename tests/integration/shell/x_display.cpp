@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 // After the test framework: Xlib defines short macro names (None, Bool, Status).
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -130,6 +131,13 @@ XInput::XInput() : m_display(XOpenDisplay(VirtualDisplay::shared().name().c_str(
 }
 
 XInput::~XInput() {
+    if (m_desktop_window != 0) {
+        Display* display = as_display(m_display);
+        XDeleteProperty(display, XDefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False));
+        XDeleteProperty(display, XDefaultRootWindow(display),
+                        XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
+        XDestroyWindow(display, m_desktop_window);
+    }
     if (m_other_window != 0) {
         XDestroyWindow(as_display(m_display), m_other_window);
     }
@@ -141,14 +149,48 @@ void XInput::move_to(int x, int y) {
     XSync(as_display(m_display), False);
 }
 
-void XInput::press() {
-    XTestFakeButtonEvent(as_display(m_display), 1, True, CurrentTime);
+void XInput::press(unsigned button) {
+    XTestFakeButtonEvent(as_display(m_display), button, True, CurrentTime);
     XSync(as_display(m_display), False);
 }
 
-void XInput::release() {
-    XTestFakeButtonEvent(as_display(m_display), 1, False, CurrentTime);
+void XInput::release(unsigned button) {
+    XTestFakeButtonEvent(as_display(m_display), button, False, CurrentTime);
     XSync(as_display(m_display), False);
+}
+
+void XInput::click(int x, int y, unsigned button) {
+    move_to(x, y);
+    press(button);
+    release(button);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void XInput::key(const std::string& name, const std::vector<std::string>& modifiers) {
+    Display* display = as_display(m_display);
+    auto code = [display](const std::string& keysym) {
+        KeyCode keycode = XKeysymToKeycode(display, XStringToKeysym(keysym.c_str()));
+        if (keycode == 0) {
+            throw std::runtime_error("no key for " + keysym);
+        }
+        return keycode;
+    };
+    for (const auto& modifier : modifiers) {
+        XTestFakeKeyEvent(display, code(modifier), True, CurrentTime);
+    }
+    XTestFakeKeyEvent(display, code(name), True, CurrentTime);
+    XTestFakeKeyEvent(display, code(name), False, CurrentTime);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        XTestFakeKeyEvent(display, code(*it), False, CurrentTime);
+    }
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void XInput::type(const std::string& text) {
+    for (char c : text) {
+        key(std::string(1, c));
+    }
 }
 
 void XInput::glide_by(int from_x, int from_y, int dx, int dy) {
@@ -188,6 +230,43 @@ void XInput::request_close(const std::string& id) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
     XSync(display, False);
+}
+
+void XInput::announce_compositing_desktop() {
+    Display* display = as_display(m_display);
+    Window root = XDefaultRootWindow(display);
+    m_desktop_window = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    Window check = m_desktop_window;
+    Atom check_atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display, root, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check), 1);
+    XChangeProperty(display, check, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check), 1);
+    Atom supported = XInternAtom(display, "_GTK_FRAME_EXTENTS", False);
+    XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&supported), 1);
+    XSetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False), check, CurrentTime);
+    XSync(display, False);
+}
+
+std::vector<unsigned long> XInput::viewable_top_windows() {
+    Display* display = as_display(m_display);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<unsigned long> viewable;
+    if (XQueryTree(display, XDefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable) {
+                viewable.push_back(children[i]);
+            }
+        }
+        XFree(children);
+    }
+    return viewable;
 }
 
 }  // namespace vaelora::test

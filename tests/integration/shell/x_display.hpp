@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 
@@ -54,18 +55,30 @@ class XInput {
     XInput& operator=(const XInput&) = delete;
 
     void move_to(int x, int y);
-    void press();
-    void release();
+    void press(unsigned button = 1);
+    void release(unsigned button = 1);
+    void click(int x, int y, unsigned button = 1);
+    // Presses and releases a key (an X keysym name: "F5", "r", "Escape") with modifier keys held
+    // ("Control_L", "Shift_L").
+    void key(const std::string& name, const std::vector<std::string>& modifiers = {});
+    // Types plain lower-case letters and digits.
+    void type(const std::string& text);
     // Moves the pressed pointer from where it is by (dx, dy) in small steps.
     void glide_by(int from_x, int from_y, int dx, int dy);
     // Gives the keyboard focus to `id`, or to a window of the tests' own when `id` is empty.
     void focus(const std::string& id);
     // Asks the window to close as a window manager's close button would (WM_DELETE_WINDOW).
     void request_close(const std::string& id);
+    // Announces a compositing window manager that supports client-side frames, as a compositing desktop
+    // does, until this object ends (nothing is composited: programs only see the announcement).
+    void announce_compositing_desktop();
+    // The viewable windows at the top of the screen (menus and pop-ups among them).
+    std::vector<unsigned long> viewable_top_windows();
 
   private:
     void* m_display;
     unsigned long m_other_window = 0;
+    unsigned long m_desktop_window = 0;
 };
 
 }  // namespace vaelora::test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.hpp"
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/host_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
@@ -20,9 +20,7 @@ using Clock = std::chrono::steady_clock;
 const std::string DESCRIPTOR_PATH = "/launcher-updates/" + std::string(OS_NAME) + "/latest.json";
 
 std::string upper_sha256(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    std::string hex = digest.hex_final();
+    std::string hex = test::sha256_of(bytes);
     for (char& c : hex) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

@@ -10,6 +10,7 @@
 #include "core/build_config.hpp"
 #include "support/env_override.hpp"
 #include "support/paths.hpp"
+#include "support/recording_sink.hpp"
 
 namespace vaelora {
 namespace {
@@ -27,11 +28,6 @@ class RecordingShell : public ShellServices {
 
     std::vector<std::string> opened;
     std::optional<std::string> refusal;
-};
-
-class NoEvents : public EventSink {
-  public:
-    void emit(std::string_view, const Json&) override {}
 };
 
 // The real command table with its per-user folder in a temporary folder.
@@ -74,7 +70,7 @@ class Commands : public testing::Test {
     test::EnvOverride m_env;
     LauncherConfig m_config;
     AppState m_state;
-    NoEvents m_events;
+    test::RecordingSink m_events;
     BackgroundWork m_background;
     CommandTable m_table;
 };

@@ -66,6 +66,22 @@ TEST(RemoteVersion, OnlyUnicodeWhiteSpaceIsTrimmed) {
          "\xE2\x80\x8B"
          "1.0"},                   // nor is U+200B
         {"\xC3\xA0", "\xC3\xA0"},  // à ends in 0xA0 but is a letter
+        // Bytes that are not well-formed UTF-8 are not white space, whatever their bits would make.
+        {std::string("\x85"
+                     "1.0\xA0"),
+         std::string("\x85"
+                     "1.0\xA0")},  // lone 0x85, 0xA0
+        {std::string("\xE2\x00\x00"
+                     "1.0",
+                     6),
+         std::string("\xE2\x00\x00"
+                     "1.0",
+                     6)},  // cut sequence
+        {std::string("\xF2\x00\x00 ", 4), std::string("\xF2\x00\x00", 3)},
+        {"\xC0\xA0"
+         "1.0",
+         "\xC0\xA0"
+         "1.0"},  // overlong space
         {"", ""},
         {" \r\n\t ", ""},
         {"V1.0-Beta", "V1.0-Beta"},

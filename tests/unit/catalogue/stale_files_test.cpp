@@ -1,6 +1,7 @@
 // Removal of files no manifest path names: the safety rule, links, read-only files, folders.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -81,6 +82,49 @@ TEST(StaleFiles, LinksAreNeitherFollowedNorDeletedAndFoldersStay) {
     EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-folder"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
     EXPECT_EQ(test::read_file(outside_file), "mine");
+}
+
+// Names that no manifest path can produce (the launcher drops components holding ":" or "\\") are ordinary
+// folder names on the disk. The walk lists them by their real names: their files are extra, never
+// attributed elsewhere, and a pipe among them blocks nothing.
+TEST(StaleFiles, FoldersWithNamesNoManifestCanProduceAreWalkedByTheirRealNames) {
+    test::TempDir dir;
+    const std::vector<std::string> manifest = {
+        "a.png", "b/c.pak", "shots 12:30/a.png", "a\\b/c.pak", "d1", "d2", "d3", "d4"};
+    dir.write("a.png", "listed");
+    dir.write("b/c.pak", "listed");
+    dir.write("shots 12:30/a.png", "screenshot");
+    dir.write("shots 12:30/deeper/b.png", "screenshot");
+    dir.write("a\\b/c.pak", "odd folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "shots 12:30" / "pipe").c_str(), 0600), 0);
+
+    auto deleted = remove_stale_files(dir.path(), manifest);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_EQ(*deleted, 3U);
+    EXPECT_EQ(test::read_file(dir.path() / "a.png"), "listed");
+    EXPECT_EQ(test::read_file(dir.path() / "b" / "c.pak"), "listed");
+    EXPECT_FALSE(fs::exists(dir.path() / "shots 12:30" / "a.png"));
+    EXPECT_FALSE(fs::exists(dir.path() / "shots 12:30" / "deeper" / "b.png"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a\\b" / "c.pak"));
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "shots 12:30" / "pipe"));
+}
+
+// Between the listing and the deletion another program replaces a folder by a link to a folder holding
+// files of the same names: the deletion does not reach through it.
+TEST(StaleFiles, AFolderSwappedForALinkAfterTheListingIsNotEntered) {
+    test::TempDir outside;
+    outside.write("old/x.pak", "not ours");
+    test::TempDir dir;
+    dir.write("keep.pak", "k");
+    dir.write("old/x.pak", "stale");
+    auto stale = find_stale_files(dir.path(), {"keep.pak", "k2", "k3"});
+    ASSERT_TRUE(stale.has_value()) << stale.error().message();
+    ASSERT_EQ(stale->extra.size(), 1U);
+
+    fs::remove_all(dir.path() / "old");
+    fs::create_directory_symlink(outside.path() / "old", dir.path() / "old");
+    EXPECT_EQ(delete_stale_files(*stale), 0U);
+    EXPECT_EQ(test::read_file(outside.path() / "old" / "x.pak"), "not ours");
 }
 
 TEST(StaleFiles, AMissingDataFolderDeletesNothingAndIsNotCreated) {

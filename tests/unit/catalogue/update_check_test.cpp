@@ -2,6 +2,7 @@
 // progress counts and the failures that end the check.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,44 @@ TEST_F(UpdateCheck, AnUpToDateResultRemovesUnlistedFilesAndOnlyThen) {
     EXPECT_EQ(Json(to_json(*current.result)).dump(),
               R"({"local_version":"2.0","remote_version":"2.0","up_to_date":true,"files_to_download":[],)"
               R"("total_bytes":0,"manifest_paths":["a.pak","b.pak"]})");
+}
+
+// An up-to-date installation whose data folder holds folders named as no manifest path can be: the check
+// answers, and the cleanup removes exactly their files.
+TEST_F(UpdateCheck, OddFolderNamesInAnUpToDateInstallationDoNotHoldTheCheckUp) {
+    const FileEntry a = entry("a.pak", "alpha");
+    const FileEntry b = entry("maps/b.pak", "bravo");
+    publish("2.0", {a, b});
+    data.write("a.pak", "alpha");
+    data.write("maps/b.pak", "bravo");
+    data.write("shots 12:30/s1.png", "x");
+    data.write("maps/a\\b/s2.png", "y");
+
+    auto out = check("2.0", false);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(out.result->up_to_date);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "shots 12:30" / "s1.png"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "maps" / "a\\b" / "s2.png"));
+    EXPECT_EQ(test::read_file(data.path() / "maps" / "b.pak"), "bravo");
+}
+
+// A pipe where a release file belongs is read by neither pass: the quick pass gives way to the full
+// verification, which lists the entry, and neither waits for a writer that never comes.
+TEST_F(UpdateCheck, APipeAtAnEntrysPathIsListedWithoutBlocking) {
+    const FileEntry a = entry("a.pak", "alpha");
+    const FileEntry p = entry("p.pak", "");
+    publish("2.0", {a, p});
+    data.write("a.pak", "alpha");
+    ASSERT_EQ(::mkfifo((data.path() / "p.pak").c_str(), 0600), 0);
+    for (const bool full_verify : {false, true}) {
+        auto out = check("2.0", full_verify);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(paths_of(out.result->files_to_download), std::multiset<std::string>{"p.pak"});
+        expect_counting_events(out.events, 2);
+    }
+    auto digest = sha256_file(data.path() / "p.pak");
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().kind(), ErrorKind::io);
 }
 
 TEST_F(UpdateCheck, AFileThatCannotBeReadIsListedForDownload) {

@@ -4,32 +4,12 @@
 #include <thread>
 
 #include "download/job_progress.hpp"
+#include "support/recording_sink.hpp"
 
 namespace vaelora {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingSink : public EventSink {
-  public:
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.emplace_back(std::string(event), payload);
-    }
-    std::vector<Json> payloads() {
-        std::lock_guard lock(m_mutex);
-        std::vector<Json> out;
-        for (const auto& [name, payload] : m_events) {
-            EXPECT_EQ(name, "download-progress");
-            out.push_back(payload);
-        }
-        return out;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, Json>> m_events;
-};
 
 TEST(SpeedBps, IsBytesPerSecondOverWholeMilliseconds) {
     struct Case {
@@ -67,10 +47,17 @@ TEST(ProgressPayload, HasThePagesMembersInOrder) {
 }
 
 struct Reporter {
-    RecordingSink sink;
+    test::RecordingSink sink;
     std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread;
+
+    // The payloads; the reporter sends nothing but progress reports.
+    std::vector<Json> payloads() const {
+        auto payloads = sink.named("download-progress");
+        EXPECT_EQ(payloads.size(), sink.events().size());
+        return payloads;
+    }
 
     void start(std::uint64_t total_bytes, std::uint64_t files_total) {
         thread = std::jthread(report_progress, std::ref(sink), progress, total_bytes, files_total, cancel);
@@ -82,7 +69,7 @@ TEST(ReportProgress, AnEmptyJobGetsOneEventWithZeros) {
     r.start(0, 0);
     r.progress->finish();
     r.thread.join();
-    auto events = r.sink.payloads();
+    auto events = r.payloads();
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0], progress_payload(0, 0, 0, 0, "", 0));
 }
@@ -94,7 +81,7 @@ TEST(ReportProgress, ReportsEveryIntervalAndEndsWithTheFinalCounters) {
     r.progress->completed_bytes += 1000;
     std::this_thread::sleep_for(350ms);
     // Quiet intervals report no speed, not the previous one.
-    auto quiet = r.sink.payloads();
+    auto quiet = r.payloads();
     ASSERT_GE(quiet.size(), 2U);
     EXPECT_EQ(quiet.back()["speed_bps"], 0);
     for (const auto& event : quiet) {
@@ -107,7 +94,7 @@ TEST(ReportProgress, ReportsEveryIntervalAndEndsWithTheFinalCounters) {
     r.progress->files_done += 3;
     r.progress->finish();
     r.thread.join();
-    auto events = r.sink.payloads();
+    auto events = r.payloads();
     const Json& last = events.back();
     EXPECT_EQ(last["completed_bytes"], 5000);
     EXPECT_EQ(last["files_done"], 3);
@@ -124,9 +111,9 @@ TEST(ReportProgress, StopsAfterAtMostOneEventOnceCancelled) {
     r.start(10, 1);
     std::this_thread::sleep_for(150ms);
     r.cancel->store(true);
-    auto before = r.sink.payloads().size();
+    auto before = r.payloads().size();
     r.thread.join();  // ends by itself: the job is not finished
-    EXPECT_LE(r.sink.payloads().size(), before + 1);
+    EXPECT_LE(r.payloads().size(), before + 1);
     EXPECT_GE(before, 1U);
 }
 

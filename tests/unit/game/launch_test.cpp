@@ -15,6 +15,7 @@
 
 #include "game/launch.hpp"
 #include "support/paths.hpp"
+#include "support/recording_sink.hpp"
 
 namespace vaelora {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Event {
-    std::string name;
-    Json payload;
-};
+using Event = test::RecordedEvent;
 
 // Records events and runs background work on threads joined at the end of the test.
 class Harness {
@@ -40,36 +38,25 @@ class Harness {
         return game::GameLaunch{
             .executable = executable,
             .running = running,
-            .emit = [this](std::string_view name, const Json& payload) { record(name, payload); },
+            .emit = [this](std::string_view name, const Json& payload) { m_sink.emit(name, payload); },
             .run_in_background =
                 [this](std::function<void()> work) { m_threads.emplace_back(std::move(work)); },
         };
     }
 
-    std::vector<Event> events() {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
+    std::vector<Event> events() const { return m_sink.events(); }
 
     // Waits until `count` events have arrived; the payload of the last one.
     Json wait_for_events(std::size_t count) {
-        std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(m_changed.wait_for(lock, seconds(60), [&] { return m_events.size() >= count; }));
-        return m_events.size() >= count ? m_events[count - 1].payload : Json("time-out");
+        EXPECT_TRUE(m_sink.wait_for(count, seconds(60)));
+        const auto events = m_sink.events();
+        return events.size() >= count ? events[count - 1].payload : Json("time-out");
     }
 
     SharedFlag running = std::make_shared<std::atomic<bool>>(false);
 
   private:
-    void record(std::string_view name, const Json& payload) {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({std::string(name), payload});
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Event> m_events;
+    test::RecordingSink m_sink;
     std::vector<std::thread> m_threads;
 };
 
@@ -182,11 +169,11 @@ TEST(WatchGame, AFailedWaitClearsTheFlagAndReportsNull) {
     // Process 1 is not our child, so waiting for it fails.
     platform::Process stranger(1, 1);
     std::atomic<bool> running = true;
-    std::vector<Event> events;
-    game::watch_game(stranger, running, [&](std::string_view name, const Json& payload) {
-        events.push_back({std::string(name), payload});
-    });
+    test::RecordingSink sink;
+    game::watch_game(stranger, running,
+                     [&](std::string_view name, const Json& payload) { sink.emit(name, payload); });
     EXPECT_FALSE(running.load());
+    const auto events = sink.events();
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].name, "game-exited");
     EXPECT_EQ(events[0].payload, nullptr);

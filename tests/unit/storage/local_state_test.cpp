@@ -40,6 +40,10 @@ TEST(StateFile, IsReadStrictlyOrIgnoredAsAWhole) {
 TEST(StateFile, IsWrittenInItsExactFormatAndCarriesFilesThrough) {
     EXPECT_EQ(state_to_text(LocalState{}),
               "{\n  \"version\": null,\n  \"installed_at\": null,\n  \"files\": {}\n}");
+    // Escapes as JSON writes them ("/" stays); bytes that are not UTF-8 are replaced, never refused.
+    EXPECT_EQ(state_to_text(LocalState{"a/b\t\x01", std::nullopt, {{"bad\xFF", "\xC3\xA9"}}}),
+              "{\n  \"version\": \"a/b\\t\\u0001\",\n  \"installed_at\": null,\n  \"files\": {\n"
+              "    \"bad\xEF\xBF\xBD\": \"\xC3\xA9\"\n  }\n}");
 
     test::TempDir dir;
     const auto file = dir.path() / "profile" / "state.json";

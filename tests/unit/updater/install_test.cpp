@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "updater/install.hpp"
@@ -14,15 +15,10 @@ namespace vaelora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sha256_of;
 
 net::HttpClient installer_client() {
     return net::HttpClient::build(installer_client_options(std::nullopt)).value();
-}
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex_final();
 }
 
 std::string upper(std::string text) {

@@ -1,7 +1,7 @@
 // A test build of the launcher's window shell: the same shell, start-up and command table as the launcher,
 // with a test page of its own and a few commands for it. What the page reports comes out on standard output
-// as JSON lines; standard input takes "close" (the page is asked, by an event, to close its window) and
-// "exit <code>" (an exit request from another thread).
+// as JSON lines; standard input takes "close" (the page is asked, by an event, to close its window), "ping"
+// (the page notes its state) and "exit <code>" (an exit request from another thread).
 
 #include <chrono>
 #include <cstdio>
@@ -123,6 +123,8 @@ int main() {
         for (std::string line; std::getline(std::cin, line);) {
             if (line == "close") {
                 events.emit("test-close", nullptr);
+            } else if (line == "ping") {
+                events.emit("test-ping", nullptr);
             } else if (line.rfind("exit ", 0) == 0) {
                 (*shell)->request_exit(std::atoi(line.c_str() + 5));
             }

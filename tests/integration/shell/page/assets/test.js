@@ -83,6 +83,28 @@ async function checkLinks(r) {
   r.location = location.href;
 }
 
+// The page's security policy: a fetch from another origin and a remote script are refused, its own files
+// still load.
+async function checkPolicy(r) {
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (event) => violations.push(event.effectiveDirective));
+  const remote = await settle(fetch('http://127.0.0.1:9/remote.json').then(() => 'fetched'));
+  r.remoteFetch = 'error' in remote ? 'refused' : remote.ok;
+  r.ownFetch = (await fetch('/assets/test.css')).status;
+  r.remoteScript = await new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = 'http://127.0.0.1:9/remote.js';
+    script.onload = () => resolve('loaded');
+    script.onerror = () => resolve('refused');
+    document.head.append(script);
+  });
+  await sleep(200);
+  r.violations = [...new Set(violations)].sort();
+}
+
+// Identifies this load of the page: a reload gets another.
+const loadStamp = `${Date.now()}-${Math.random()}`;
+
 async function run() {
   const r = { bridgeAtStart: window.bridgeAtStart };
   r.shape = {
@@ -116,6 +138,8 @@ async function run() {
 
   await checkEvents(r);
   await checkLinks(r);
+  await checkPolicy(r);
+  r.loadStamp = loadStamp;
 
   r.window = {
     startDragging: await settle(shell.window.startDragging()),
@@ -127,6 +151,17 @@ async function run() {
 
 shell.window.onFocusChanged((focused) => shell.invoke('note', { value: { focus: focused } }));
 shell.listen('test-close', () => shell.window.close());
+shell.listen('test-ping', () =>
+  shell.invoke('note', {
+    value: {
+      ping: {
+        loadStamp,
+        status: document.getElementById('status').textContent,
+        pasted: document.getElementById('paste-into').value,
+      },
+    },
+  }),
+);
 run().catch((error) =>
   shell.invoke('report', { value: { failed: String(error && error.stack ? error.stack : error) } }),
 );

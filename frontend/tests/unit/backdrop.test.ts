@@ -1,0 +1,35 @@
+import { expect, test } from 'vitest';
+import { DISCS, ease, easeInOut, parseHex, poseAt } from '../../src/lib/backdrop';
+
+const disc = DISCS[0]; // 14 s sweeps from (0, 0) x1 to (60, 40) x1.12
+
+test.each([
+  ['start', 0, disc.from],
+  ['end of the first sweep', 14_000, disc.to],
+  ['back at the start after two', 28_000, disc.from],
+  ['before the start', -5, disc.from],
+])('the drift at %s', (_, elapsed, pose) => {
+  const at = poseAt(disc, elapsed);
+  expect(at.x).toBeCloseTo(pose.x, 6);
+  expect(at.y).toBeCloseTo(pose.y, 6);
+  expect(at.scale).toBeCloseTo(pose.scale, 6);
+});
+
+test('the way back retraces the way forth, eased at both ends', () => {
+  expect(poseAt(disc, 3_000)).toEqual(poseAt(disc, 25_000));
+  expect(poseAt(disc, 7_000).x).toBeCloseTo(30, 6);
+  // Slow near the ends, fast in the middle.
+  expect(poseAt(disc, 1_400).x).toBeLessThan(6);
+});
+
+test('timing curves as style sheets define them', () => {
+  expect(easeInOut(0.5)).toBeCloseTo(0.5, 4);
+  expect(ease(0.5)).toBeCloseTo(0.8024, 3);
+  expect(ease(0.25)).toBeCloseTo(0.4085, 3);
+});
+
+test.each([
+  ['#4682ff', [70, 130, 255]],
+  [' #fff', [255, 255, 255]],
+  ['red', [0, 0, 0]],
+])('colour %s', (text, rgb) => expect(parseHex(text)).toEqual(rgb));

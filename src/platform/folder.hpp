@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/files.hpp"
+
+// The data folder as other programs leave it: folders and files reached one real name at a time below a
+// folder held open, so that a link planted in place of a folder or a file is never followed, and a named
+// pipe or socket never blocks an open (posix/, windows/).
+namespace vaelora::platform {
+
+// An open file; closed with the object.
+class File {
+  public:
+    // Opens an existing file for reading, links followed, without blocking on a named pipe; anything but a
+    // regular file is an IO error.
+    [[nodiscard]] static std::expected<File, LauncherError> open_for_reading(
+        const std::filesystem::path& path);
+
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Length when the file was opened.
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
+    // Up to buffer.size() bytes from the current position; 0 at the end.
+    [[nodiscard]] std::expected<std::size_t, LauncherError> read(std::span<std::byte> buffer);
+    // All of `data` at the end of the file.
+    [[nodiscard]] std::expected<void, LauncherError> write(std::span<const std::byte> data);
+    // Empties the file.
+    [[nodiscard]] std::expected<void, LauncherError> truncate();
+    // Closes now, so that a failure the system reports only here is seen.
+    [[nodiscard]] std::expected<void, LauncherError> close();
+    // The last failed write found the disk (or the user's quota) full.
+    [[nodiscard]] bool disk_full() const { return m_disk_full; }
+
+  private:
+    friend class Folder;
+    File() = default;
+    // Closes a native handle, ignoring failures (per system).
+    static void release(std::intptr_t native) noexcept;
+    std::string m_where;  // the path, for messages
+    std::uint64_t m_size = 0;
+    bool m_disk_full = false;
+    std::intptr_t m_native = -1;  // the descriptor, or the HANDLE on Windows
+};
+
+// A folder held open; every name below is one component, taken as it is (no separator inside).
+class Folder {
+  public:
+    // Opens `path` as configured (links in it followed: the install location is the player's choice).
+    [[nodiscard]] static std::expected<Folder, LauncherError> open(const std::filesystem::path& path);
+
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+    // The sub-folder `name` when it is a folder itself; nothing when it is missing, a link (to a folder or
+    // not) or anything else. Other failures to open it are IO errors.
+    [[nodiscard]] std::expected<std::optional<Folder>, LauncherError> open_folder(
+        std::string_view name) const;
+    // The same, creating the folder when it is missing; a link or a file in its place is an IO error.
+    [[nodiscard]] std::expected<Folder, LauncherError> make_folder(std::string_view name) const;
+
+    // The entries, typed without following links; any failure to list or to type an entry is an IO error.
+    [[nodiscard]] std::expected<std::vector<FolderEntry>, LauncherError> list() const;
+
+    // Removes the entry `name` itself unless it is a folder (a link goes, never its target); a read-only
+    // file goes too. False when nothing was removed.
+    bool remove_file(std::string_view name) const;
+    // Renames `from` over `to`, both entries of this folder; a link at `to` is replaced, not its target.
+    [[nodiscard]] std::expected<void, LauncherError> rename(std::string_view from, std::string_view to) const;
+
+    // Opens the regular file `name` for reading and appending without following a link and without
+    // blocking. Nothing when there is none; a link, pipe, socket or device there is removed first, so the
+    // caller starts afresh.
+    [[nodiscard]] std::expected<std::optional<File>, LauncherError> open_existing_file(
+        std::string_view name) const;
+    // Creates `name` empty and new, after removing whatever lies there (never writing through it).
+    [[nodiscard]] std::expected<File, LauncherError> create_file(std::string_view name) const;
+
+  private:
+    Folder() = default;
+    static void release(int fd) noexcept;
+    [[nodiscard]] std::filesystem::path child(std::string_view name) const;
+    std::filesystem::path m_path;
+    int m_fd = -1;  // where the system has folder descriptors
+};
+
+// Forces everything written below `folder` to the disk before the caller records it as done. `files` are
+// the files written (systems that flush per file need them; others flush the whole file system at once).
+[[nodiscard]] std::expected<void, LauncherError> flush_to_disk(
+    const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files);
+
+// A name as the file system compares it: unchanged where letter case matters, folded where it does not.
+[[nodiscard]] std::string name_key(std::string_view name);
+
+}  // namespace vaelora::platform

@@ -1,0 +1,286 @@
+#include "platform/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vaelora::platform {
+
+namespace {
+
+LauncherError failure(int code, const std::string& context) {
+    return LauncherError::from_io(std::error_code(code, std::generic_category()), context);
+}
+
+// The failure of the call just made: errno is read before the message is built.
+template <class Text>
+LauncherError last_failure(Text&& make_context) {
+    const int code = errno;
+    return failure(code, make_context());
+}
+
+void close_quietly(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+int native(std::intptr_t fd) {
+    return static_cast<int>(fd);
+}
+
+}  // namespace
+
+std::expected<File, LauncherError> File::open_for_reading(const std::filesystem::path& path) {
+    File file;
+    file.m_where = path_text(path);
+    // Non-blocking, so that a pipe put where a file was expected fails the check instead of waiting for
+    // a writer; regular files ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_failure([&] { return "cannot open " + file.m_where; }));
+    }
+    file.m_native = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(last_failure([&] { return "cannot examine " + file.m_where; }));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(LauncherError::io(file.m_where + " is not a regular file"));
+    }
+    file.m_size = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
+void File::release(std::intptr_t native) noexcept {
+    close_quietly(static_cast<int>(native));
+}
+
+std::expected<std::size_t, LauncherError> File::read(std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(native(m_native), buffer.data(), buffer.size());
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_failure([&] { return "cannot read " + m_where; }));
+        }
+    }
+}
+
+std::expected<void, LauncherError> File::write(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(native(m_native), data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const int code = written < 0 ? errno : ENOSPC;
+            m_disk_full = code == ENOSPC || code == EDQUOT;
+            return std::unexpected(failure(code, "cannot write " + m_where));
+        }
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, LauncherError> File::truncate() {
+    if (::ftruncate(native(m_native), 0) != 0 || ::lseek(native(m_native), 0, SEEK_SET) != 0) {
+        return std::unexpected(last_failure([&] { return "cannot empty " + m_where; }));
+    }
+    m_size = 0;
+    return {};
+}
+
+std::expected<void, LauncherError> File::close() {
+    const int fd = native(std::exchange(m_native, -1));
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        m_disk_full = errno == ENOSPC || errno == EDQUOT;
+        return std::unexpected(last_failure([&] { return "cannot close " + m_where; }));
+    }
+    return {};
+}
+
+std::expected<Folder, LauncherError> Folder::open(const std::filesystem::path& path) {
+    Folder folder;
+    folder.m_path = path;
+    folder.m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.m_fd < 0) {
+        return std::unexpected(last_failure([&] { return "cannot open " + path_text(path); }));
+    }
+    return folder;
+}
+
+void Folder::release(int fd) noexcept {
+    close_quietly(fd);
+}
+
+std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name) const {
+    const std::string text(name);
+    Folder folder;
+    folder.m_path = child(name);
+    folder.m_fd = ::openat(m_fd, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.m_fd >= 0) {
+        return folder;
+    }
+    // Gone, or a link or something else put in the folder's place: not a folder to enter.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+        return std::nullopt;
+    }
+    return std::unexpected(last_failure([&] { return "cannot open " + path_text(folder.m_path); }));
+}
+
+std::expected<Folder, LauncherError> Folder::make_folder(std::string_view name) const {
+    const std::string text(name);
+    if (::mkdirat(m_fd, text.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(last_failure([&] { return "cannot create " + path_text(child(name)); }));
+    }
+    auto folder = open_folder(name);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    if (!*folder) {
+        return std::unexpected(LauncherError::io(path_text(child(name)) + " is not a folder"));
+    }
+    return std::move(**folder);
+}
+
+std::expected<std::vector<FolderEntry>, LauncherError> Folder::list() const {
+    const int fd = ::dup(m_fd);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int code = errno;
+        close_quietly(fd);
+        return std::unexpected(failure(code, "cannot list " + path_text(m_path)));
+    }
+    // The duplicate shares its position with m_fd: start from the beginning whatever was read before.
+    ::rewinddir(dir);
+    std::vector<FolderEntry> entries;
+    int code = 0;
+    while (true) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (item == nullptr) {
+            code = errno;
+            break;
+        }
+        const std::string_view name(item->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(m_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                code = errno;
+                break;
+            }
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        }
+        const FolderEntry::Kind kind = type == DT_DIR   ? FolderEntry::Kind::folder
+                                       : type == DT_REG ? FolderEntry::Kind::regular_file
+                                                        : FolderEntry::Kind::other;
+        entries.push_back(FolderEntry{std::string(name), kind});
+    }
+    ::closedir(dir);
+    if (code != 0) {
+        return std::unexpected(failure(code, "cannot list " + path_text(m_path)));
+    }
+    return entries;
+}
+
+bool Folder::remove_file(std::string_view name) const {
+    // Removing a name never touches what a link there points to, and unlinkat refuses folders.
+    return ::unlinkat(m_fd, std::string(name).c_str(), 0) == 0;
+}
+
+std::expected<void, LauncherError> Folder::rename(std::string_view from, std::string_view to) const {
+    if (::renameat(m_fd, std::string(from).c_str(), m_fd, std::string(to).c_str()) != 0) {
+        return std::unexpected(last_failure(
+            [&] { return "cannot move " + path_text(child(from)) + " to " + path_text(child(to)); }));
+    }
+    return {};
+}
+
+std::expected<std::optional<File>, LauncherError> Folder::open_existing_file(std::string_view name) const {
+    const std::string text(name);
+    File file;
+    file.m_where = path_text(child(name));
+    struct stat info {};
+    if (::fstatat(m_fd, text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return std::unexpected(last_failure([&] { return "cannot examine " + file.m_where; }));
+    }
+    if (S_ISREG(info.st_mode)) {
+        // Checked again on the open file: something else may have been put there in between.
+        const int fd = ::openat(m_fd, text.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ELOOP && errno != ENXIO) {
+            return std::unexpected(last_failure([&] { return "cannot open " + file.m_where; }));
+        }
+        file.m_native = fd;
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            ::fcntl(fd, F_SETFL, O_APPEND);
+            file.m_size = static_cast<std::uint64_t>(info.st_size);
+            return file;
+        }
+        close_quietly(native(std::exchange(file.m_native, -1)));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::unlinkat(m_fd, text.c_str(), AT_REMOVEDIR);  // only an empty one; else creating the file fails
+    } else {
+        ::unlinkat(m_fd, text.c_str(), 0);
+    }
+    return std::nullopt;
+}
+
+std::expected<File, LauncherError> Folder::create_file(std::string_view name) const {
+    const std::string text(name);
+    File file;
+    file.m_where = path_text(child(name));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Exclusive creation never opens what is there, link or pipe; whatever it is goes first.
+        const int fd = ::openat(m_fd, text.c_str(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            file.m_native = fd;
+            return file;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+        if (::unlinkat(m_fd, text.c_str(), 0) != 0 && errno == EISDIR) {
+            ::unlinkat(m_fd, text.c_str(), AT_REMOVEDIR);
+        }
+    }
+    return std::unexpected(last_failure([&] { return "cannot create " + file.m_where; }));
+}
+
+std::expected<void, LauncherError> flush_to_disk(const std::filesystem::path& folder,
+                                                 const std::vector<std::filesystem::path>& /*files*/) {
+    // One flush of the whole file system: cheaper than one per file, and it takes the renames along.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_failure([&] { return "cannot open " + path_text(folder); }));
+    }
+    const int rc = ::syncfs(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) {
+        return std::unexpected(failure(code, "cannot flush " + path_text(folder) + " to disk"));
+    }
+    return {};
+}
+
+std::string name_key(std::string_view name) {
+    return std::string(name);
+}
+
+}  // namespace vaelora::platform
