@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,16 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void HostProcess::kill(int signal) {
     ::kill(m_pid, signal);
+}
+
+std::size_t HostProcess::peak_memory() const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;  // "VmHWM:   12345 kB"
+        }
+    }
+    return 0;
 }
 
 }  // namespace vaelora::test

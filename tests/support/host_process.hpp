@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +54,8 @@ class HostProcess {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void kill(int signal);
     [[nodiscard]] pid_t pid() const { return m_pid; }
+    // The most memory the running process has held so far (VmHWM), in bytes; 0 when it cannot be read.
+    [[nodiscard]] std::size_t peak_memory() const;
 
   private:
     std::optional<Json> wait_line(const std::function<bool(const Json&)>& wanted,
