@@ -21,7 +21,9 @@ std::expected<SignedRelease, LauncherError> fetch_signed_release(const net::Http
                                                                  std::string_view base_url,
                                                                  const SignedReleaseCheck& check) {
     const std::string statement_url = release_statement_url(base_url);
-    auto statement_text = with_retry("fetch release.sig", [&] { return fetch_text(client, statement_url); });
+    auto statement_text = with_retry("fetch release.sig", [&] {
+        return fetch_text(client, statement_url, DocumentLimit{"release.sig", MAX_STATEMENT_BYTES});
+    });
     if (!statement_text) {
         return std::unexpected(statement_text.error());
     }
@@ -48,7 +50,9 @@ std::expected<SignedRelease, LauncherError> fetch_signed_release(const net::Http
 
     // The digest is over the bytes as served, before any decoding.
     const std::string url = manifest_url(base_url);
-    auto bytes = with_retry("fetch manifest.json", [&] { return http_get(client, url); });
+    auto bytes = with_retry("fetch manifest.json", [&] {
+        return http_get(client, url, DocumentLimit{"manifest.json", MAX_SIGNED_MANIFEST_BYTES});
+    });
     if (!bytes) {
         return std::unexpected(bytes.error());
     }

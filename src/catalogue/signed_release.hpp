@@ -32,6 +32,9 @@ struct SignedRelease {
     std::uint64_t published_at = 0;
 };
 
+// With a release key the manifest is held whole to digest its bytes as served; this bounds it.
+inline constexpr std::size_t MAX_SIGNED_MANIFEST_BYTES = 1024ULL * 1024 * 1024;
+
 // Fetches release.sig, version.txt and manifest.json (in that order, each with the retrying fetch) and
 // checks them: the statement's signature, kind, platform and expiry; that it was not published before the
 // newest one this installation accepted (an older release replayed); that version.txt, trimmed, is its

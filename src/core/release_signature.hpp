@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,6 +31,9 @@ struct ReleaseStatement {
 
 inline constexpr std::string_view GAME_RELEASE_KIND = "game-release";
 inline constexpr std::string_view LAUNCHER_UPDATE_KIND = "launcher-update";
+
+// The largest statement file read (release.sig, latest.sig); a statement is a few hundred bytes.
+inline constexpr std::size_t MAX_STATEMENT_BYTES = 64 * 1024;
 
 // {"kind", "platform", "version", "sha256", "published_at", "expires_at"}.
 [[nodiscard]] Json to_json(const ReleaseStatement& statement);

@@ -28,7 +28,11 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
     const RetryPolicy& retry) {
     const std::string url = launcher_update_url(base_url);
     auto bytes = with_retry(
-        "fetch launcher update", [&] { return http_get(client, url); }, retry);
+        "fetch launcher update",
+        [&] {
+            return http_get(client, url, DocumentLimit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES});
+        },
+        retry);
     if (!bytes) {
         if (is_not_found(bytes.error())) {
             return std::optional<LauncherUpdate>{};
@@ -37,7 +41,11 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
     }
     const std::string statement_url = launcher_statement_url(base_url);
     auto statement_text = with_retry(
-        "fetch launcher update statement", [&] { return fetch_text(client, statement_url); }, retry);
+        "fetch launcher update statement",
+        [&] {
+            return fetch_text(client, statement_url, DocumentLimit{"latest.sig", MAX_STATEMENT_BYTES});
+        },
+        retry);
     if (!statement_text) {
         return std::unexpected(statement_text.error());
     }
