@@ -60,12 +60,7 @@ class StrictHandler : public nlohmann::json_sax<Json> {
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        // The reader's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
-        std::string what = ex.what();
-        if (auto pos = what.find("] "); pos != std::string::npos) {
-            what.erase(0, pos + 2);
-        }
-        m_error = what;
+        m_error = json_detail::reader_error_text(ex);
         return false;
     }
 

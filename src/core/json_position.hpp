@@ -158,4 +158,14 @@ inline std::string too_deep_text() {
     return "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
 }
 
+// The reader's own message without its tag: "[json.exception.parse_error.101] parse error at line 1, ..."
+// becomes "parse error at line 1, ...".
+inline std::string reader_error_text(const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) {
+        what.erase(0, pos + 2);
+    }
+    return what;
+}
+
 }  // namespace vaelora::json_detail
