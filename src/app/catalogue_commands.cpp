@@ -11,8 +11,10 @@ void register_catalogue_commands(CommandTable& table) {
                    if (!full_verify) {
                        return std::unexpected(full_verify.error());
                    }
-                   UpdateCheckRequest request{ctx.config.content_base_url, data_dir(), load_state().version,
-                                              full_verify->value_or(false)};
+                   UpdateCheckRequest request{
+                       ctx.config.content_base_url,   data_dir(),
+                       load_state().version,          full_verify->value_or(false),
+                       ctx.config.release_public_key, state_path().parent_path() / "release-trust.json"};
                    auto result = check_updates(ctx.state.http_client, request,
                                                [&ctx](std::size_t done, std::size_t total) {
                                                    Json payload = Json::object();

@@ -10,6 +10,8 @@ namespace vaelora {
 struct LauncherConfig {
     std::string content_base_url;
     std::optional<std::filesystem::path> extra_ca_file;
+    // The publisher's public key; when set, only signed releases and launcher updates are used.
+    std::string release_public_key = {};
 };
 
 }  // namespace vaelora

@@ -7,7 +7,7 @@
 namespace vaelora {
 
 LauncherConfig default_config() {
-    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt};
+    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt, std::string(RELEASE_PUBLIC_KEY)};
 }
 
 std::expected<AppState, LauncherError> make_app_state(const LauncherConfig& config) {

@@ -6,6 +6,7 @@
 #include "platform/system.hpp"
 #include "updater/install.hpp"
 #include "updater/launcher_update.hpp"
+#include "updater/signed_update.hpp"
 
 namespace vaelora {
 
@@ -18,8 +19,12 @@ constexpr auto EXIT_DELAY = std::chrono::milliseconds(800);
 
 void register_updater_commands(CommandTable& table) {
     table.add({"check_launcher_update", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
-                   auto update = check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
-                                                       LAUNCHER_VERSION);
+                   auto update =
+                       ctx.config.release_public_key.empty()
+                           ? check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
+                                                   LAUNCHER_VERSION)
+                           : check_signed_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
+                                                          LAUNCHER_VERSION, ctx.config.release_public_key);
                    if (!update) {
                        return std::unexpected(update.error());
                    }
@@ -38,6 +43,15 @@ void register_updater_commands(CommandTable& table) {
                  const auto* details = std::get_if<TextDetails>(&info.error().payload());
                  return std::unexpected(
                      args.invalid("info", details ? details->text : info.error().message()));
+             }
+             if (!ctx.config.release_public_key.empty()) {
+                 // Only the installer the signed descriptor names, with its digest, is downloaded and run.
+                 auto verified = verified_installer(ctx.state.http_client, ctx.config.content_base_url,
+                                                    ctx.config.release_public_key, *info);
+                 if (!verified) {
+                     return std::unexpected(verified.error());
+                 }
+                 *info = std::move(*verified);
              }
              auto client = net::HttpClient::build(installer_client_options(ctx.config.extra_ca_file));
              if (!client) {

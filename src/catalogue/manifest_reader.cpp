@@ -1,7 +1,7 @@
-// Reads manifest.json straight into a Manifest as the JSON reader walks the text. A manifest lists every
-// file of a release (100,000 entries are realistic); building a generic document first and mapping it
-// afterwards took several times longer and several times the memory, so the record rules (required keys,
-// repeated keys, exact types, the array form) are applied here, event by event.
+// Reads manifest.json straight into a Manifest as the JSON reader walks the text (also while it arrives). A
+// manifest lists every file of a release (100,000 entries are realistic); building a generic document first
+// and mapping it afterwards took several times longer and several times the memory, so the record rules
+// (required keys, repeated keys, exact types, the array form) are applied here, event by event.
 
 #include <iterator>
 #include <span>
@@ -17,7 +17,7 @@ namespace vaelora {
 
 namespace {
 
-using json_detail::position_text;
+using json_detail::ReadPosition;
 
 enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
 
@@ -72,8 +72,7 @@ struct Level {
 
 class ManifestHandler : public nlohmann::json_sax<Json> {
   public:
-    ManifestHandler(std::string_view text, const char* const* furthest)
-        : m_text(text), m_furthest(furthest) {}
+    explicit ManifestHandler(const ReadPosition& position) : m_position(position) {}
 
     bool null() override { return scalar(Kind::null); }
     bool boolean(bool) override { return scalar(Kind::boolean); }
@@ -188,6 +187,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     }
 
     bool open(Kind kind) {
+        if (m_stack.size() == MAX_JSON_DEPTH) {
+            return fail(json_detail::too_deep_text());
+        }
         if (m_stack.empty()) {
             if (kind == Kind::object) {
                 m_stack.push_back(Level{Frame::manifest_object});
@@ -295,13 +297,11 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     }
 
     bool fail(std::string what) {
-        const auto offset = static_cast<std::size_t>(*m_furthest - m_text.data());
-        m_error = what + " at " + position_text(m_text, offset);
+        m_error = what + " at " + m_position.text();
         return false;
     }
 
-    std::string_view m_text;
-    const char* const* m_furthest;
+    const ReadPosition& m_position;
     std::vector<Level> m_stack;
     Manifest m_manifest;
     std::string* m_string = nullptr;
@@ -314,6 +314,10 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
 
 std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
     return json_detail::read_tracked<ManifestHandler>(text);
+}
+
+std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece) {
+    return json_detail::read_tracked_pieces<ManifestHandler>(std::move(next_piece));
 }
 
 }  // namespace vaelora

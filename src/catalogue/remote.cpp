@@ -43,7 +43,9 @@ std::string trim_white_space(std::string_view text) {
 std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
                                                                std::string_view base_url) {
     const std::string url = version_url(base_url);
-    auto text = with_retry("fetch version.txt", [&] { return fetch_text(client, url); });
+    auto text = with_retry("fetch version.txt", [&] {
+        return fetch_text(client, url, DocumentLimit{"version.txt", MAX_VERSION_BYTES});
+    });
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -53,11 +55,21 @@ std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpCl
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                       std::string_view base_url) {
     const std::string url = manifest_url(base_url);
-    auto text = with_retry("fetch manifest.json", [&] { return fetch_text(client, url); });
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    return parse_manifest(*text);
+    return with_retry("fetch manifest.json", [&]() -> std::expected<Manifest, LauncherError> {
+        std::expected<Manifest, LauncherError> manifest;
+        auto fetched = fetch_streamed(client, url,
+                                      [&](const NextPiece& next_piece) -> std::expected<void, LauncherError> {
+                                          manifest = read_manifest(next_piece);
+                                          if (!manifest) {
+                                              return std::unexpected(manifest.error());
+                                          }
+                                          return {};
+                                      });
+        if (!fetched) {
+            return std::unexpected(fetched.error());
+        }
+        return manifest;
+    });
 }
 
 }  // namespace vaelora

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +30,21 @@ struct Manifest {
 // Leading and trailing Unicode White_Space removed; nothing else (a byte-order mark stays).
 [[nodiscard]] std::string trim_white_space(std::string_view text);
 
-// Reads manifest.json strictly: every key required, a repeated key, a wrong type, a fractional or
-// negative size, anything after the document or a leading byte-order mark are JSON errors. A record may
-// also be written as an array of its values in field order.
-[[nodiscard]] std::expected<Manifest, LauncherError> parse_manifest(std::string_view text);
+// The largest version.txt read; the version is a short line, and the whole text is held while read.
+inline constexpr std::size_t MAX_VERSION_BYTES = 4 * 1024;
 
-// Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated.
+// Reads manifest.json strictly: every key required, a repeated key, a wrong type, a fractional or
+// negative size, anything after the document, a leading byte-order mark or nesting deeper than
+// MAX_JSON_DEPTH are JSON errors. A record may also be written as an array of its values in field order.
+[[nodiscard]] std::expected<Manifest, LauncherError> parse_manifest(std::string_view text);
+// The same over text that arrives in pieces: `next_piece` yields each in turn (blocking as it must, each
+// valid until the next call), an empty piece at the end. Nothing but the current piece and the records is
+// held.
+[[nodiscard]] std::expected<Manifest, LauncherError> read_manifest(
+    std::function<std::string_view()> next_piece);
+
+// Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated; a text
+// longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole.
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
                                                                              std::string_view base_url);
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,

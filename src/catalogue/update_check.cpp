@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "catalogue/remote.hpp"
+#include "catalogue/signed_release.hpp"
 #include "catalogue/stale_files.hpp"
+#include "core/release_signature.hpp"
 #include "core/saturating.hpp"
 
 namespace vaelora {
@@ -28,13 +30,30 @@ Json to_json(const UpdateCheckResult& result) {
 std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpClient& client,
                                                               const UpdateCheckRequest& request,
                                                               const VerifyProgress& progress) {
-    auto remote_version = fetch_remote_version(client, request.content_base_url);
-    if (!remote_version) {
-        return std::unexpected(remote_version.error());
-    }
-    auto manifest = fetch_manifest(client, request.content_base_url);
-    if (!manifest) {
-        return std::unexpected(manifest.error());
+    std::expected<std::string, LauncherError> remote_version;
+    std::expected<Manifest, LauncherError> manifest;
+    if (request.release_public_key.empty()) {
+        remote_version = fetch_remote_version(client, request.content_base_url);
+        if (!remote_version) {
+            return std::unexpected(remote_version.error());
+        }
+        manifest = fetch_manifest(client, request.content_base_url);
+        if (!manifest) {
+            return std::unexpected(manifest.error());
+        }
+    } else {
+        auto release =
+            fetch_signed_release(client, request.content_base_url,
+                                 {request.release_public_key, request.trust_file, unix_seconds_now()});
+        if (!release) {
+            return std::unexpected(release.error());
+        }
+        // Remembered so that an older signed release served later is refused.
+        if (auto recorded = record_accepted(request.trust_file, release->published_at); !recorded) {
+            return std::unexpected(recorded.error());
+        }
+        remote_version = std::move(release->version);
+        manifest = std::move(release->manifest);
     }
 
     UpdateCheckResult result;

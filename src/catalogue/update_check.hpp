@@ -39,13 +39,18 @@ struct UpdateCheckRequest {
     // The installed version as recorded in the install state.
     std::optional<std::string> installed_version;
     bool full_verify = false;
+    // The publisher's public key. When set, the release is used only as release.sig vouches for it, and the
+    // statement's publishing time is recorded in `trust_file` once accepted.
+    std::string release_public_key = {};
+    std::filesystem::path trust_file = {};
 };
 
 // Fetches the remote version and manifest and compares the local files with them: sizes only when the
 // installed version is the remote one and no full verification is asked for (falling back to full
 // verification at the first file that fails), otherwise sizes and digests with `progress` per file. When
 // the result is up to date, files no manifest path names are removed (its outcome ignored). Fails only when
-// a remote document cannot be fetched or the manifest cannot be read.
+// a remote document cannot be fetched, the manifest cannot be read or, with a release key, the release's
+// signed statement refuses it (nothing on disk is changed then).
 [[nodiscard]] std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpClient& client,
                                                                             const UpdateCheckRequest& request,
                                                                             const VerifyProgress& progress);

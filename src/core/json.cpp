@@ -13,12 +13,12 @@ namespace vaelora {
 
 namespace {
 
-using json_detail::position_text;
+using json_detail::ReadPosition;
 
 // Builds the document while refusing a key that its object already holds.
 class StrictHandler : public nlohmann::json_sax<Json> {
   public:
-    StrictHandler(std::string_view text, const char* const* furthest) : m_text(text), m_furthest(furthest) {}
+    explicit StrictHandler(const ReadPosition& position) : m_position(position) {}
 
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
@@ -29,6 +29,9 @@ class StrictHandler : public nlohmann::json_sax<Json> {
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
+        if (m_stack.size() == MAX_JSON_DEPTH) {
+            return fail(json_detail::too_deep_text());
+        }
         m_stack.push_back(place(Json::object()));
         m_keys.emplace_back();
         return true;
@@ -46,6 +49,9 @@ class StrictHandler : public nlohmann::json_sax<Json> {
         return true;
     }
     bool start_array(std::size_t) override {
+        if (m_stack.size() == MAX_JSON_DEPTH) {
+            return fail(json_detail::too_deep_text());
+        }
         m_stack.push_back(place(Json::array()));
         return true;
     }
@@ -87,13 +93,11 @@ class StrictHandler : public nlohmann::json_sax<Json> {
         return &slot;
     }
     bool fail(std::string what) {
-        const auto offset = static_cast<std::size_t>(*m_furthest - m_text.data());
-        m_error = what + " at " + position_text(m_text, offset);
+        m_error = what + " at " + m_position.text();
         return false;
     }
 
-    std::string_view m_text;
-    const char* const* m_furthest;
+    const ReadPosition& m_position;
     Json m_root;
     std::vector<Json*> m_stack;
     std::vector<std::unordered_set<std::string>> m_keys;

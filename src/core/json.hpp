@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -17,8 +18,14 @@ using Json = nlohmann::ordered_json;
 
 class LauncherError;
 
+// The deepest nesting of arrays and objects a document may have, the top level counting as one. JSON from
+// outside may nest without end and every open level costs the reader memory (three million levels cost
+// hundreds of MiB), so the readers refuse a deeper document, whatever key the value sits under.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // Reads exactly one JSON value with optional white space around it. Unlike a lenient reader it rejects a
-// key repeated in one object, anything after the value, and a leading byte-order mark. The error is the
+// key repeated in one object, anything after the value, a leading byte-order mark and nesting deeper than
+// MAX_JSON_DEPTH. The error is the
 // JSON kind, naming the problem, its line and its column.
 [[nodiscard]] std::expected<Json, LauncherError> parse_strict(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "net/http_client.hpp"
 
 // The retrying fetch of the small remote documents (version, manifest, launcher update descriptor).
@@ -49,13 +51,49 @@ auto with_retry([[maybe_unused]] std::string_view label, Attempt&& attempt, cons
     }
 }
 
+// A small document's name, for messages, and the most bytes its body may hold: it is held whole while read.
+struct DocumentLimit {
+    std::string_view name;
+    std::size_t max_bytes;
+};
+
+// NETWORK_OTHER for a body that passed its limit: "<what> is larger than <limit>", the limit in KiB, MiB or
+// GiB when it is a whole number of them.
+[[nodiscard]] LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes);
+
 // One GET with the shared client: the whole body, or the classified failure. A final status outside
-// 200..299 is NETWORK_STATUS with `url` exactly as given; its body is not read.
+// 200..299 is NETWORK_STATUS with `url` exactly as given; its body is not read. A body longer than the
+// limit stops the transfer as soon as it passes the limit (body_too_large).
 [[nodiscard]] std::expected<std::vector<std::byte>, LauncherError> http_get(const net::HttpClient& client,
-                                                                            const std::string& url);
+                                                                            const std::string& url,
+                                                                            const DocumentLimit& limit);
 
 // http_get decoded as UTF-8, every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_text(const net::HttpClient& client,
-                                                                   const std::string& url);
+                                                                   const std::string& url,
+                                                                   const DocumentLimit& limit);
+
+// Yields the next piece of a text that is still arriving, blocking until it is there; empty at the end. A
+// piece stays valid until the next call.
+using NextPiece = std::function<std::string_view()>;
+
+// GET `url` and hand the body, decoded as fetch_text decodes it, to `read` on the calling thread while the
+// transfer runs on another: nothing but a few pieces in flight is held, whatever the body's length. A
+// failure of the transfer (a status outside 200..299 included) is returned in place of what `read` made of
+// the text cut short; when `read` fails or returns first, the transfer is stopped and its result returned.
+[[nodiscard]] std::expected<void, LauncherError> fetch_streamed(
+    const net::HttpClient& client, const std::string& url,
+    const std::function<std::expected<void, LauncherError>(const NextPiece&)>& read);
+
+// decode_utf8_lossy over bytes that arrive in pieces: the pieces' outputs joined equal the whole decoded.
+class LossyUtf8Decoder {
+  public:
+    [[nodiscard]] std::string feed(std::string_view piece);
+    // What is left once the last piece has been fed.
+    [[nodiscard]] std::string finish();
+
+  private:
+    std::string m_carry;
+};
 
 }  // namespace vaelora

@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -62,6 +64,13 @@ std::string origin_of(const std::string& url) {
     }
     curl_url_cleanup(parsed);
     return origin;
+}
+
+bool has_secure_scheme(std::string_view url) {
+    constexpr std::string_view HTTPS = "https:";
+    return url.size() >= HTTPS.size() &&
+           std::equal(HTTPS.begin(), HTTPS.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 }  // namespace
@@ -286,6 +295,9 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
         }
     }
 
+    // A redirect may keep or raise the scheme, never lower it: what was asked for over TLS never goes on
+    // in the clear.
+    const bool secure = has_secure_scheme(url_text);
     std::string origin = origin_of(url_text);
     CURL* handle = m_shared->checkout(origin);
     if (handle == nullptr) {
@@ -297,6 +309,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -315,6 +328,9 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
         result = std::unexpected(std::move(*transfer.sink_error));
     } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
         result = std::unexpected(LauncherError::network_timeout());
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+        result =
+            std::unexpected(LauncherError::network_tls("refused a redirect away from https for " + url_text));
     } else if (code != CURLE_OK) {
         result = std::unexpected(classify_failure(code, error_text.data()));
     } else {

@@ -42,7 +42,8 @@ class BodySink {
 };
 
 // A libcurl client. Copies are cheap and share one connection cache; a client may be used from many
-// threads at once. Redirects are followed (http and https only).
+// threads at once. Redirects are followed (http and https only), but never from https to http: that is
+// refused as NETWORK_TLS.
 class HttpClient {
   public:
     [[nodiscard]] static std::expected<HttpClient, LauncherError> build(const ClientOptions& options);

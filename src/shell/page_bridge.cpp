@@ -1,8 +1,6 @@
 #include "shell/page_bridge.hpp"
 
-#include <algorithm>
-
-#include "core/text.hpp"
+#include "core/openable_link.hpp"
 
 namespace vaelora::shell {
 
@@ -137,15 +135,6 @@ void PageBridge::handle(std::string_view message) {
     } else {
         m_outbox.answer_error(id, "unknown request: " + op);
     }
-}
-
-bool is_openable_link(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos) {
-        return false;
-    }
-    const std::string scheme = ascii_lower(std::string(url.substr(0, colon)));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 }  // namespace vaelora::shell

@@ -78,7 +78,4 @@ class PageBridge {
     std::string m_version;
 };
 
-// Schemes the link opener hands to the system: web pages, mail and telephone.
-[[nodiscard]] bool is_openable_link(std::string_view url);
-
 }  // namespace vaelora::shell

@@ -8,6 +8,7 @@
 #include "core/file_failure.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "net/fetch.hpp"
 #include "platform/process.hpp"
 
 namespace vaelora {
@@ -35,10 +36,16 @@ class InstallerSink : public net::BodySink {
         if (!m_out) {
             return std::unexpected(file_failure("cannot create", m_target));
         }
+        m_created = true;
         return {};
     }
 
     std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        // Nothing past the limit is written: a server that never ends the body must not fill the disk.
+        if (piece.size() > MAX_INSTALLER_BYTES - m_received) {
+            return std::unexpected(body_too_large("the launcher installer", MAX_INSTALLER_BYTES));
+        }
+        m_received += piece.size();
         m_digest.update(piece);
         errno = 0;
         if (!m_out.write(reinterpret_cast<const char*>(piece.data()),
@@ -64,10 +71,23 @@ class InstallerSink : public net::BodySink {
         return m_digest.hex_final();
     }
 
+    // Removes what this download wrote, after a failure: a partial installer is of no use to anyone.
+    void discard() {
+        if (m_out.is_open()) {
+            m_out.close();
+        }
+        if (m_created) {
+            std::error_code ec;
+            std::filesystem::remove(m_target, ec);
+        }
+    }
+
   private:
     std::filesystem::path m_target;
     std::string m_url;
     std::ofstream m_out;
+    bool m_created = false;
+    std::uint64_t m_received = 0;
     Sha256 m_digest;
 };
 
@@ -106,10 +126,12 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
 
     InstallerSink sink(target, info.installer_url);
     if (auto status = client.get(info.installer_url, std::nullopt, sink); !status) {
+        sink.discard();
         return std::unexpected(status.error());
     }
     auto digest = sink.finish();
     if (!digest) {
+        sink.discard();
         return std::unexpected(digest.error());
     }
     if (!digest_matches(info.installer_sha256, *digest)) {

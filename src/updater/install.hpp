@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,10 +23,13 @@ namespace vaelora {
 [[nodiscard]] net::ClientOptions installer_client_options(
     const std::optional<std::filesystem::path>& extra_ca_file);
 
+// The largest installer accepted: the download stops as soon as the body passes it.
+inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1024ULL * 1024 * 1024;
+
 // Streams the installer into `folder` under installer_file_name, replacing a file of that name, digesting
 // it on the way. NETWORK_* for the request (NETWORK_STATUS with installer_url for a status outside
-// 200..299), IO for the file (a partly written file stays), HASH_MISMATCH when the digest differs (the file
-// is deleted). The saved file's path on success.
+// 200..299, NETWORK_OTHER for a body longer than MAX_INSTALLER_BYTES), IO for the file, HASH_MISMATCH when
+// the digest differs. After any failure no file of this download is left. The saved file's path on success.
 [[nodiscard]] std::expected<std::filesystem::path, LauncherError> download_installer(
     const net::HttpClient& client, const LauncherUpdate& info, const std::filesystem::path& folder);
 

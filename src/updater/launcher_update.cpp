@@ -89,7 +89,11 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_updat
     const RetryPolicy& retry) {
     const std::string url = launcher_update_url(base_url);
     auto text = with_retry(
-        "fetch launcher update", [&] { return fetch_text(client, url); }, retry);
+        "fetch launcher update",
+        [&] {
+            return fetch_text(client, url, DocumentLimit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES});
+        },
+        retry);
     if (!text) {
         const auto* status = std::get_if<StatusDetails>(&text.error().payload());
         if (text.error().kind() == ErrorKind::network_status && status != nullptr && status->status == 404) {

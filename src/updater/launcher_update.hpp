@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,8 +41,12 @@ struct LauncherUpdate {
 // `base_url` + "/launcher-updates/" + the platform folder + "/latest.json".
 [[nodiscard]] std::string launcher_update_url(std::string_view base_url);
 
+// The largest latest.json read; the descriptor is a handful of short texts, held whole while read.
+inline constexpr std::size_t MAX_LAUNCHER_UPDATE_BYTES = 1024 * 1024;
+
 // Fetches the descriptor below `base_url` with the retrying fetch and returns it when it offers a version
-// later than `current_version`; nothing when it does not or when none is published (404).
+// later than `current_version`; nothing when it does not or when none is published (404). A descriptor
+// longer than MAX_LAUNCHER_UPDATE_BYTES or nested deeper than MAX_JSON_DEPTH is refused.
 [[nodiscard]] std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_update(
     const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
     const RetryPolicy& retry = {});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ HostProcess::HostProcess(const Options& options) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
-    std::string program = (bin_dir() / "launcher-host").string();
+    std::string program = (bin_dir() / options.program).string();
     std::vector<std::string> args = {program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
@@ -218,6 +219,16 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void HostProcess::kill(int signal) {
     ::kill(m_pid, signal);
+}
+
+std::size_t HostProcess::peak_memory() const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;  // "VmHWM:   12345 kB"
+        }
+    }
+    return 0;
 }
 
 }  // namespace vaelora::test

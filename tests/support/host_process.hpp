@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,8 @@ class HostProcess {
         std::vector<std::string> args;
         // Set (or, with nullopt, removed) on top of this process's environment.
         std::map<std::string, std::optional<std::string>> env;
+        // The host binary's name in the build's bin folder (a test build of the host may differ).
+        std::string program = "launcher-host";
     };
 
     explicit HostProcess(const Options& options);
@@ -51,6 +54,8 @@ class HostProcess {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void kill(int signal);
     [[nodiscard]] pid_t pid() const { return m_pid; }
+    // The most memory the running process has held so far (VmHWM), in bytes; 0 when it cannot be read.
+    [[nodiscard]] std::size_t peak_memory() const;
 
   private:
     std::optional<Json> wait_line(const std::function<bool(const Json&)>& wanted,

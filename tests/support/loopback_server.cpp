@@ -346,7 +346,7 @@ struct LoopbackServer::State {
             head += name + ": " + value + "\r\n";
         }
         if (!has_length && !response.no_length) {
-            head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            head += "Content-Length: " + std::to_string(body.size() * response.repeat) + "\r\n";
         }
         if (response.close_after || response.no_length) {
             head += "Connection: close\r\n";
@@ -354,6 +354,11 @@ struct LoopbackServer::State {
         head += "\r\n";
         if (!stream.write(head)) {
             return false;
+        }
+        for (std::uint64_t copy = 1; copy < response.repeat; ++copy) {
+            if (!stream.write(body)) {
+                return false;
+            }
         }
         std::size_t limit = std::min(body.size(), response.drop_after.value_or(body.size()));
         std::string_view to_send = body.substr(0, limit);

@@ -31,6 +31,9 @@ struct Response {
     // A "Range: bytes=N-" or "bytes=N-M" request gets 206 with Content-Range (416 past the end); otherwise
     // Range is ignored and the whole body is sent with `status`.
     bool honour_range = false;
+    // The body is sent this many times in a row as one body (Content-Length counts every copy): a long body,
+    // or with `no_length` and a huge count an endless one, without holding it in memory.
+    std::uint64_t repeat = 1;
     // No Content-Length: the body ends when the connection closes.
     bool no_length = false;
     // "Connection: close" and the connection is closed after this answer.

@@ -71,6 +71,10 @@ int usage(std::string_view problem) {
 
 int main(int argc, char** argv) {
     vaelora::LauncherConfig config = vaelora::default_config();
+#ifdef VAELORA_TEST_RELEASE_PUBLIC_KEY
+    // A test build of the host trusts the test suite's release key in place of this build's.
+    config.release_public_key = VAELORA_TEST_RELEASE_PUBLIC_KEY;
+#endif
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if ((arg == "--content-url" || arg == "--ca-file") && i + 1 < argc) {

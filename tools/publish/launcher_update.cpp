@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/release_signature.hpp"
 #include "core/utf8.hpp"
 #include "file_io.hpp"
 #include "updater/install.hpp"
@@ -146,6 +147,16 @@ std::expected<Json, LauncherError> publish_launcher_update(const LauncherUpdateO
     const std::string text = descriptor.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     if (auto written = write_file_replacing(folder / "latest.json", text); !written) {
         return std::unexpected(written.error());
+    }
+    if (options.signer) {
+        auto statement = statement_file(*options.signer, LAUNCHER_UPDATE_KIND, options.platform.name,
+                                        options.version, text);
+        if (!statement) {
+            return std::unexpected(statement.error());
+        }
+        if (auto written = write_file_replacing(folder / LAUNCHER_STATEMENT_NAME, *statement); !written) {
+            return std::unexpected(written.error());
+        }
     }
     return descriptor;
 }

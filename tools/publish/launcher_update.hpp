@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "release_names.hpp"
+#include "signing.hpp"
 
 namespace vaelora::publish {
 
@@ -21,6 +22,8 @@ struct LauncherUpdateOptions {
     std::string released_at;
     std::filesystem::path out;
     PlatformRules platform;
+    // Signs the descriptor: latest.sig, a statement over latest.json's bytes, follows it.
+    std::optional<Signer> signer = {};
 };
 
 // Copies the installer to <out>/launcher-updates/<platform>/<its file name>, then replaces latest.json

@@ -16,6 +16,7 @@
 #include "file_io.hpp"
 #include "launcher_update.hpp"
 #include "release_tree.hpp"
+#include "signing.hpp"
 
 namespace {
 
@@ -27,6 +28,9 @@ constexpr std::string_view USAGE = R"(usage: vaelora-publish --out DIR [--platfo
                        [--input DIR --version TEXT [--prune] [--jobs N]]
                        [--installer FILE --installer-version TEXT [--base-url URL] [--notes TEXT]
                         [--released-at TEXT]]
+                       [--signing-key FILE [--expires-in DURATION]]
+       vaelora-publish resign --out DIR --signing-key FILE [--platform NAME] [--expires-in DURATION]
+       vaelora-publish keygen --out FILE
 
 Game release (writes <out>/<platform>/data/..., manifest.json, then version.txt):
   --input DIR              folder of game files; the game executable lies at its top
@@ -41,6 +45,12 @@ Launcher update (writes <out>/launcher-updates/<platform>/<installer name>, then
 constexpr std::string_view USAGE_END = R"()
   --notes TEXT             release notes shown to the player
   --released-at TEXT       release date (default: now, UTC)
+Signing (launchers built with RELEASE_PUBLIC_KEY use only signed releases):
+  --signing-key FILE       private key from keygen; writes release.sig before version.txt and latest.sig
+                           after latest.json
+  --expires-in DURATION    how long the statements stay valid: 30d (default), 12h, 90m, 45s
+  resign                   renews the statements of what is published now, without touching other files
+  keygen --out FILE        writes a new private key to FILE (owner-only) and its public key to FILE.pub
 Both:
   --out DIR                root of the content server's tree
   --platform NAME          platform folder (default: this build's, )";
@@ -66,11 +76,18 @@ std::string mebibytes(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
     static const std::vector<std::string_view> VALUE_OPTIONS = {
-        "--out",       "--platform",          "--input",    "--version", "--jobs",
-        "--installer", "--installer-version", "--base-url", "--notes",   "--released-at"};
+        "--out",         "--platform",          "--input",    "--version", "--jobs",
+        "--installer",   "--installer-version", "--base-url", "--notes",   "--released-at",
+        "--signing-key", "--expires-in"};
     std::map<std::string, std::string, std::less<>> values;
     bool prune = false;
-    for (int i = 1; i < argc; ++i) {
+    std::string_view command;
+    int first = 1;
+    if (argc > 1 && (std::string_view(argv[1]) == "keygen" || std::string_view(argv[1]) == "resign")) {
+        command = argv[1];
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE << CONTENT_BASE_URL << USAGE_END << OS_NAME << ")\n";
@@ -105,6 +122,63 @@ int main(int argc, char** argv) {
     if (!out || out->empty()) {
         return usage_error("--out is required");
     }
+
+    if (command == "keygen") {
+        if (values.size() != 1) {
+            return usage_error("keygen takes only --out FILE");
+        }
+        auto public_text = write_key_pair(*out);
+        if (!public_text) {
+            return failure(public_text.error());
+        }
+        std::cout << "wrote the private key " << *out << " (keep it offline) and the public key " << *out
+                  << ".pub:\n  " << *public_text << "\n";
+        return 0;
+    }
+    std::uint64_t expires_in = DEFAULT_EXPIRY_SECONDS;
+    if (auto text = option("--expires-in")) {
+        auto seconds = parse_duration(*text);
+        if (!seconds) {
+            return usage_error("--expires-in needs " + seconds.error());
+        }
+        expires_in = *seconds;
+    }
+    std::optional<Signer> signer;
+    if (auto key = option("--signing-key")) {
+        auto loaded = load_signer(*key, expires_in);
+        if (!loaded) {
+            return failure(loaded.error());
+        }
+        signer = std::move(*loaded);
+    } else if (option("--expires-in")) {
+        return usage_error("--expires-in applies to signing (--signing-key)");
+    }
+    if (command == "resign") {
+        if (!signer) {
+            return usage_error("resign needs --signing-key");
+        }
+        for (const auto& [name, value] : values) {
+            if (name != "--out" && name != "--signing-key" && name != "--expires-in" &&
+                name != "--platform") {
+                return usage_error("resign takes no " + name);
+            }
+        }
+        auto rules = platform_rules(option("--platform").value_or(std::string(OS_NAME)));
+        if (!rules) {
+            return failure(rules.error());
+        }
+        auto renewed = resign(*out, rules->name, *signer);
+        if (!renewed) {
+            return failure(renewed.error());
+        }
+        if (*renewed == 0) {
+            std::cerr << "vaelora-publish: nothing is published for " << rules->name << " below " << *out
+                      << "\n";
+            return 1;
+        }
+        std::cout << "renewed " << *renewed << " statement(s) for " << rules->name << "\n";
+        return 0;
+    }
     const bool release = option("--input") || option("--version");
     const bool installer = option("--installer") || option("--installer-version");
     if (!release && !installer) {
@@ -137,7 +211,8 @@ int main(int argc, char** argv) {
                 return usage_error("--jobs needs a number from 1 to 256");
             }
         }
-        ReleaseOptions options{*option("--input"), *option("--version"), *out, *platform, jobs, prune};
+        ReleaseOptions options{
+            *option("--input"), *option("--version"), *out, *platform, jobs, prune, signer};
         auto summary = publish_release(options);
         if (!summary) {
             return failure(summary.error());
@@ -159,7 +234,8 @@ int main(int argc, char** argv) {
                                       option("--notes"),
                                       option("--released-at").value_or(utc_now_rfc3339()),
                                       *out,
-                                      *platform};
+                                      *platform,
+                                      signer};
         auto descriptor = publish_launcher_update(options);
         if (!descriptor) {
             return failure(descriptor.error());

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "catalogue/data_path.hpp"
+#include "catalogue/remote.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/release_signature.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "file_io.hpp"
@@ -366,6 +368,17 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
     if (auto written = write_file_replacing(summary.platform_dir / "manifest.json", manifest_text);
         !written) {
         return std::unexpected(written.error());
+    }
+    if (options.signer) {
+        auto statement = statement_file(*options.signer, GAME_RELEASE_KIND, options.platform.name,
+                                        trim_white_space(options.version), manifest_text);
+        if (!statement) {
+            return std::unexpected(statement.error());
+        }
+        if (auto written = write_file_replacing(summary.platform_dir / RELEASE_STATEMENT_NAME, *statement);
+            !written) {
+            return std::unexpected(written.error());
+        }
     }
     if (auto written = write_file_replacing(summary.platform_dir / "version.txt", options.version + "\n");
         !written) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
 #include "release_names.hpp"
+#include "signing.hpp"
 
 namespace vaelora::publish {
 
@@ -43,6 +45,8 @@ struct ReleaseOptions {
     unsigned jobs = 1;
     // After the new manifest is live, delete files below data/ that it does not list.
     bool prune = false;
+    // Signs the release: release.sig is written after manifest.json and before version.txt.
+    std::optional<Signer> signer = {};
 };
 
 struct ReleaseSummary {
@@ -60,9 +64,10 @@ struct ReleaseSummary {
 //     temporary files and leaves the published tree as it was;
 //  2. the copies are renamed into place;
 //  3. manifest.json is replaced (temporary file, rename);
-//  4. version.txt is replaced the same way, last: a launcher reads version.txt before manifest.json, so one
+//  4. with a signer, release.sig is replaced by a statement over manifest.json's bytes;
+//  5. version.txt is replaced the same way, last: a launcher reads version.txt before manifest.json, so one
 //     that sees the new version always gets the new manifest, whose files are all in place;
-//  5. with `prune`, files of older releases that the manifest no longer lists are deleted.
+//  6. with `prune`, files of older releases that the manifest no longer lists are deleted.
 [[nodiscard]] std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOptions& options);
 
 // Refuses an output tree that overlaps the input folder (the publisher would read its own output).

@@ -117,7 +117,22 @@ double brightness_deviation(const std::string& path, const WindowInfo& area) {
     return std::stod(text);
 }
 
-XInput::XInput() : m_display(XOpenDisplay(VirtualDisplay::shared().name().c_str())) {
+namespace {
+
+// A loaded machine now and then refuses a connection to the virtual display; a few tries ride that out.
+void* open_display(const std::string& name) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (Display* display = XOpenDisplay(name.c_str()); display != nullptr) {
+            return display;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+XInput::XInput() : m_display(open_display(VirtualDisplay::shared().name())) {
     if (m_display == nullptr) {
         throw std::runtime_error("cannot open the display " + VirtualDisplay::shared().name());
     }

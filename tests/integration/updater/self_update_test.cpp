@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,33 @@ TEST(InstallLauncherUpdateThroughTheHost, StartsTheVerifiedInstallerThenExitsAft
     }
     EXPECT_EQ(test::read_file(record).substr(0, 7), "ran in ");
     EXPECT_EQ(test::read_file(f.tmp.path() / "Setup-1.2.exe"), installer);
+}
+
+TEST(SelfUpdateThroughTheHost, OversizedAndEndlessDocumentsAreRefusedInBoundedMemory) {
+    Fixture f;
+    test::Response huge = test::Response::text(200, std::string(1024 * 1024, ' '));
+    huge.repeat = 200;
+    f.server.serve(DESCRIPTOR_PATH, huge);
+    EXPECT_EQ(f.call("check_launcher_update")["error"]["message"],
+              "Network error: latest.json is larger than 1 MiB");
+
+    f.server.serve(DESCRIPTOR_PATH, test::Response::text(200, "{\"pad\":" + std::string(1'000'000, '[')));
+    EXPECT_EQ(f.call("check_launcher_update")["error"]["message"],
+              "JSON parse error: nesting deeper than 64 levels at line 1, column 72");
+
+    test::Response endless = test::Response::text(200, std::string(1024 * 1024, 'x'));
+    endless.no_length = true;
+    endless.repeat = std::numeric_limits<std::uint64_t>::max();
+    f.server.serve("/launcher/Setup-1.2.exe", endless);
+    Json info = {{"version", "1.2.0"},
+                 {"installer_url", f.server.url("/launcher/Setup-1.2.exe")},
+                 {"installer_sha256", upper_sha256("")},
+                 {"released_at", "2026-03-01"}};
+    EXPECT_EQ(f.call("install_launcher_update", {{"info", info}})["error"]["message"],
+              "Network error: the launcher installer is larger than 1 GiB");
+    EXPECT_TRUE(fs::is_empty(f.tmp.path()));
+
+    EXPECT_LT(f.host.peak_memory(), 96U * 1024 * 1024);
 }
 
 }  // namespace

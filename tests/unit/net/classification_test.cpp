@@ -154,5 +154,31 @@ TEST(Retry, AttemptsWaitsAndResult) {
     }
 }
 
+TEST(LossyUtf8Decoder, PiecesDecodeAsTheWholeWhereverTheyBreak) {
+    const std::vector<std::string> texts = {
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE",  // well formed, one to four bytes
+        "a\xFF"
+        "b\xC0\xAF",                     // invalid and over-long bytes
+        "\xE2\x82z\xE2\x82",             // truncated inside and at the end
+        "\xED\xA0\x80\xF4\x90\x80\x80",  // surrogate, above U+10FFFF
+        "\x80\xBF\xF0\x9F\x8E",          // stray continuations, truncated four-byte sequence
+    };
+    for (const auto& text : texts) {
+        const std::string whole = decode_utf8_lossy(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            LossyUtf8Decoder decoder;
+            std::string out = decoder.feed(text.substr(0, cut));
+            out += decoder.feed(text.substr(cut));
+            EXPECT_EQ(out + decoder.finish(), whole) << "cut at " << cut;
+        }
+        LossyUtf8Decoder decoder;
+        std::string out;
+        for (char byte : text) {
+            out += decoder.feed(std::string_view(&byte, 1));
+        }
+        EXPECT_EQ(out + decoder.finish(), whole);
+    }
+}
+
 }  // namespace
 }  // namespace vaelora

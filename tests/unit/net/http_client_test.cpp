@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,8 @@ net::ClientOptions options(Set set) {
     set(o);
     return o;
 }
+
+const DocumentLimit SMALL{"the document", 1024};
 
 net::HttpClient client_with(net::ClientOptions options = {}) {
     auto client = net::HttpClient::build(options);
@@ -251,6 +256,143 @@ TEST(HttpClient, HttpsTrustsTheExtraAuthorityBesidesNone) {
     EXPECT_EQ(not_pem.error().kind(), ErrorKind::network_tls);
 }
 
+TEST(HttpClient, AnHttpsRequestNeverFollowsARedirectToPlainHttp) {
+    LoopbackServer plain;
+    LoopbackServer secure(LoopbackServer::Options{.https = true});
+    LoopbackServer other(LoopbackServer::Options{.https = true});
+    plain.serve("/f", Response::text(200, "clear"));
+    plain.serve("/along", Response::redirect(302, "/f"));
+    plain.serve("/up", Response::redirect(302, secure.url("/f")));
+    secure.serve("/f", Response::text(200, "sealed"));
+    secure.serve("/across", Response::redirect(301, other.url("/f")));
+    secure.serve("/down", Response::redirect(302, plain.url("/f")));
+    secure.serve("/hop-down", Response::redirect(307, other.url("/down")));
+    other.serve("/f", Response::text(200, "sealed elsewhere"));
+    other.serve("/down", Response::redirect(302, plain.url("/f")));
+    auto client = client_with(options([&](net::ClientOptions& o) { o.extra_ca_file = secure.ca_file(); }));
+
+    struct Case {
+        std::string url;
+        std::string body;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {plain.url("/along"), "clear"},
+        {plain.url("/up"), "sealed"},
+        {secure.url("/across"), "sealed elsewhere"},
+        {secure.url("/down"), ""},
+        {secure.url("/hop-down"), ""},  // a later hop is held to the first request's scheme
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        auto status = client.get(c.url, std::nullopt, sink);
+        if (c.body.empty()) {
+            ASSERT_FALSE(status.has_value()) << c.url;
+            EXPECT_EQ(status.error(),
+                      LauncherError::network_tls("refused a redirect away from https for " + c.url));
+        } else {
+            ASSERT_TRUE(status.has_value()) << c.url << ": " << status.error().message();
+            EXPECT_EQ(sink.body, c.body) << c.url;
+        }
+    }
+    // Nothing was asked over plain http on behalf of an https request.
+    EXPECT_EQ(plain.request_count("/f"), 1u);
+}
+
+TEST(Fetch, ADocumentPastItsLimitIsRefusedAsSoonAsItPassesIt) {
+    LoopbackServer server;
+    server.serve("/exact", Response::text(200, std::string(4096, 'v')));
+    server.serve("/over", Response::text(200, std::string(4097, 'v')));
+    Response huge = Response::text(200, std::string(1024 * 1024, 'v'));
+    huge.repeat = 200;  // 200 MiB, announced by Content-Length
+    server.serve("/huge", huge);
+    Response endless = huge;
+    endless.no_length = true;
+    endless.repeat = std::numeric_limits<std::uint64_t>::max();
+    server.serve("/endless", endless);
+    auto client = client_with();
+    const DocumentLimit limit{"version.txt", 4096};
+
+    auto exact = fetch_text(client, server.url("/exact"), limit);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message();
+    EXPECT_EQ(exact->size(), 4096u);
+    for (const std::string path : {"/over", "/huge", "/endless"}) {
+        auto refused = fetch_text(client, server.url(path), limit);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error(), LauncherError::network_other("version.txt is larger than 4 KiB")) << path;
+    }
+    EXPECT_EQ(body_too_large("the launcher installer", 1ULL << 30).message(),
+              "Network error: the launcher installer is larger than 1 GiB");
+    EXPECT_EQ(body_too_large("x", 1000).message(), "Network error: x is larger than 1000 bytes");
+}
+
+// Reads a streamed body whole, noting how many pieces it came in.
+struct StreamReader {
+    std::string text;
+    std::size_t pieces = 0;
+    std::optional<LauncherError> fail_after_first;
+
+    std::expected<void, LauncherError> operator()(const NextPiece& next) {
+        for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+            text += piece;
+            ++pieces;
+            if (fail_after_first) {
+                return std::unexpected(*fail_after_first);
+            }
+        }
+        return {};
+    }
+};
+
+TEST(FetchStreamed, TheReaderGetsTheDecodedBodyPieceByPieceWhileItArrives) {
+    LoopbackServer server;
+    const std::string body = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE \xFF end";
+    Response trickle = Response::text(200, body);
+    trickle.trickle_bytes = 3;  // breaks every multi-byte sequence somewhere
+    trickle.trickle_interval = 20ms;
+    server.serve("/doc", trickle);
+    auto client = client_with();
+
+    StreamReader reader;
+    auto done = fetch_streamed(client, server.url("/doc"), std::ref(reader));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(reader.text, decode_utf8_lossy(body));
+    EXPECT_GT(reader.pieces, 3u);
+}
+
+TEST(FetchStreamed, ATransferFailureWinsOverWhatTheReaderMadeOfTheCutText) {
+    LoopbackServer server;
+    server.serve("/missing", Response::text(404, "not here"));
+    Response dropped = Response::text(200, std::string(100000, 'd'));
+    dropped.drop_after = 50000;
+    server.serve("/dropped", dropped);
+    Response endless = Response::text(200, std::string(64 * 1024, 'e'));
+    endless.no_length = true;
+    endless.repeat = std::numeric_limits<std::uint64_t>::max();
+    server.serve("/endless", endless);
+    auto client = client_with();
+    // A reader that always fails: what the text held does not matter when the transfer failed.
+    auto failing = [](const NextPiece& next) -> std::expected<void, LauncherError> {
+        while (!next().empty()) {
+        }
+        return std::unexpected(LauncherError::json("cut short"));
+    };
+
+    auto missing = fetch_streamed(client, server.url("/missing"), failing);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), LauncherError::network_status(404, server.url("/missing")));
+    auto cut = fetch_streamed(client, server.url("/dropped"), failing);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), ErrorKind::network_other) << cut.error().message();
+
+    // A reader that gives up ends an endless transfer, and its failure is the result.
+    StreamReader quitter;
+    quitter.fail_after_first = LauncherError::json("bad at line 1, column 1");
+    auto stopped = fetch_streamed(client, server.url("/endless"), std::ref(quitter));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), *quitter.fail_after_first);
+    EXPECT_EQ(quitter.pieces, 1u);
+}
+
 TEST(Fetch, StatusOutsideTwoHundredsIsAnErrorWithTheUrlAsPassed) {
     LoopbackServer server;
     server.serve("/ok299", Response::text(299, "fine"));
@@ -258,15 +400,15 @@ TEST(Fetch, StatusOutsideTwoHundredsIsAnErrorWithTheUrlAsPassed) {
     server.serve("/bytes", Response::text(200, "1.4\xFF\xFE.2"));
     auto client = client_with();
 
-    auto ok = fetch_text(client, server.url("/ok299"));
+    auto ok = fetch_text(client, server.url("/ok299"), SMALL);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok, "fine");
-    auto bytes = fetch_text(client, server.url("/bytes"));
+    auto bytes = fetch_text(client, server.url("/bytes"), SMALL);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, "1.4\xEF\xBF\xBD\xEF\xBF\xBD.2");
 
     std::string url = server.url("/r300") + "?q=1";
-    auto refused = with_retry("test", [&] { return http_get(client, url); });
+    auto refused = with_retry("test", [&] { return http_get(client, url, {"r300", 1024}); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), LauncherError::network_status(300, url));
     EXPECT_EQ(server.request_count("/r300"), 1u);
@@ -276,7 +418,7 @@ TEST(Fetch, RetriesWithRealWaitsBetweenRequests) {
     LoopbackServer server;
     server.script("/v", {Response::text(503, ""), Response::text(502, ""), Response::text(200, "1.0")});
     auto client = client_with();
-    auto text = with_retry("fetch version.txt", [&] { return fetch_text(client, server.url("/v")); });
+    auto text = with_retry("fetch version.txt", [&] { return fetch_text(client, server.url("/v"), SMALL); });
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "1.0");
     auto requests = server.requests("/v");
@@ -296,7 +438,7 @@ TEST(Fetch, ATransferPastTheTotalLimitIsRetriedAsATimeOut) {
     RetryPolicy quick;
     quick.first_wait = 10ms;
     auto text = with_retry(
-        "test", [&] { return fetch_text(client, server.url("/slow")); }, quick);
+        "test", [&] { return fetch_text(client, server.url("/slow"), SMALL); }, quick);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), LauncherError::network_timeout());
     EXPECT_EQ(server.request_count("/slow"), 3u);

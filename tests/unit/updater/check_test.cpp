@@ -112,5 +112,40 @@ TEST(CheckLauncherUpdate, AMalformedDescriptorIsAJsonError) {
     EXPECT_EQ(result.error().message(), "JSON parse error: missing field `released_at`");
 }
 
+// The descriptor with a key the record does not have, whose value is `value`.
+std::string descriptor_with(const std::string& value) {
+    return R"({"pad":)" + value +
+           R"(,"version":"2","installer_url":"u","installer_sha256":"ab","released_at":"r"})";
+}
+
+TEST(CheckLauncherUpdate, AnOversizedOrTooDeeplyNestedDescriptorIsRefused) {
+    const std::string frame = descriptor_with(R"("")");
+    const std::string at_limit =
+        descriptor_with('"' + std::string(MAX_LAUNCHER_UPDATE_BYTES - frame.size(), 'p') + '"');
+    ASSERT_EQ(at_limit.size(), MAX_LAUNCHER_UPDATE_BYTES);
+    Check fits;
+    auto read = fits.run({test::Response::text(200, at_limit)});
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(read->has_value());
+
+    // Too large is a failure of the transfer, retried like one.
+    Check large;
+    auto refused = large.run({test::Response::text(200, at_limit + " ")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LauncherError::network_other("latest.json is larger than 1 MiB"));
+    EXPECT_EQ(large.server.request_count(large.path), 3U);
+
+    // The top level counts as one: 63 levels in the ignored key make 64 in all.
+    Check deep_enough;
+    read = deep_enough.run(
+        {test::Response::text(200, descriptor_with(std::string(63, '[') + std::string(63, ']')))});
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    Check too_deep;
+    refused = too_deep.run({test::Response::text(200, descriptor_with(std::string(100'000, '[')))});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LauncherError::json("nesting deeper than 64 levels at line 1, column 72"));
+    EXPECT_EQ(too_deep.server.request_count(too_deep.path), 1U);
+}
+
 }  // namespace
 }  // namespace vaelora

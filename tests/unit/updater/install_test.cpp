@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/sha256.hpp"
@@ -119,7 +120,7 @@ TEST(DownloadInstaller, RequestAndFileFailuresAreReported) {
     EXPECT_EQ(nul.error().kind(), ErrorKind::io);
     EXPECT_FALSE(fs::exists(tmp.path() / "Setup.exe"));
 
-    // A body cut short is a network failure; the part received stays.
+    // A body cut short is a network failure, and the part received is removed.
     test::Response cut = test::Response::text(200, installer_bytes());
     cut.drop_after = 1000;
     server.serve("/cut.exe", cut);
@@ -127,7 +128,22 @@ TEST(DownloadInstaller, RequestAndFileFailuresAreReported) {
         download_installer(installer_client(), offer(server.url("/cut.exe"), sha256_of("")), tmp.path());
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind(), ErrorKind::network_other) << dropped.error().message();
-    EXPECT_EQ(fs::file_size(tmp.path() / "cut.exe"), 1000U);
+    EXPECT_FALSE(fs::exists(tmp.path() / "cut.exe"));
+}
+
+TEST(DownloadInstaller, AnEndlessInstallerStopsAtItsLimitAndLeavesNoFile) {
+    test::LoopbackServer server;
+    test::TempDir tmp;
+    test::Response endless = test::Response::text(200, std::string(1024 * 1024, 'x'));
+    endless.no_length = true;
+    endless.repeat = std::numeric_limits<std::uint64_t>::max();
+    server.serve("/Setup.exe", endless);
+
+    auto result =
+        download_installer(installer_client(), offer(server.url("/Setup.exe"), sha256_of("")), tmp.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), LauncherError::network_other("the launcher installer is larger than 1 GiB"));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(StartInstaller, StartsTheDownloadedFileWithItsExecuteBitInOurFolder) {

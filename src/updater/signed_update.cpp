@@ -1,0 +1,97 @@
+#include "updater/signed_update.hpp"
+
+#include "core/build_config.hpp"
+#include "core/release_signature.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace vaelora {
+
+namespace {
+
+bool is_not_found(const LauncherError& error) {
+    const auto* status = std::get_if<StatusDetails>(&error.payload());
+    return error.kind() == ErrorKind::network_status && status != nullptr && status->status == 404;
+}
+
+}  // namespace
+
+std::string launcher_statement_url(std::string_view base_url) {
+    std::string url = launcher_update_url(base_url);
+    url.resize(url.size() - std::string_view("latest.json").size());
+    return url + "latest.sig";
+}
+
+std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launcher_update(
+    const net::HttpClient& client, std::string_view base_url, std::string_view public_key, std::uint64_t now,
+    const RetryPolicy& retry) {
+    const std::string url = launcher_update_url(base_url);
+    auto bytes = with_retry(
+        "fetch launcher update", [&] { return http_get(client, url); }, retry);
+    if (!bytes) {
+        if (is_not_found(bytes.error())) {
+            return std::optional<LauncherUpdate>{};
+        }
+        return std::unexpected(bytes.error());
+    }
+    const std::string statement_url = launcher_statement_url(base_url);
+    auto statement_text = with_retry(
+        "fetch launcher update statement", [&] { return fetch_text(client, statement_url); }, retry);
+    if (!statement_text) {
+        return std::unexpected(statement_text.error());
+    }
+    auto statement = open_statement(*statement_text, {public_key, LAUNCHER_UPDATE_KIND, OS_NAME, now});
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    Sha256 digest;
+    digest.update(raw);
+    if (digest.hex_final() != statement->sha256) {
+        return std::unexpected(signature_refusal("latest.json differs from the signed launcher update"));
+    }
+    auto document = parse_strict(decode_utf8_lossy(raw));
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    auto update = launcher_update_from_json(*document);
+    if (!update) {
+        return std::unexpected(update.error());
+    }
+    if (update->version != statement->version) {
+        return std::unexpected(signature_refusal("latest.json names another version than its statement"));
+    }
+    return std::optional<LauncherUpdate>{std::move(*update)};
+}
+
+std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launcher_update(
+    const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
+    std::string_view public_key, const RetryPolicy& retry) {
+    auto update = fetch_signed_launcher_update(client, base_url, public_key, unix_seconds_now(), retry);
+    if (update && *update && !is_newer_version((*update)->version, current_version)) {
+        return std::optional<LauncherUpdate>{};
+    }
+    return update;
+}
+
+std::expected<LauncherUpdate, LauncherError> verified_installer(const net::HttpClient& client,
+                                                                std::string_view base_url,
+                                                                std::string_view public_key,
+                                                                const LauncherUpdate& offered) {
+    auto update = fetch_signed_launcher_update(client, base_url, public_key, unix_seconds_now());
+    if (!update) {
+        return std::unexpected(update.error());
+    }
+    if (!*update) {
+        return std::unexpected(signature_refusal("no signed launcher update is published"));
+    }
+    if ((*update)->installer_url != offered.installer_url ||
+        !digest_matches(offered.installer_sha256, ascii_lower((*update)->installer_sha256))) {
+        return std::unexpected(
+            signature_refusal("the installer is not the one the signed launcher update names"));
+    }
+    return std::move(**update);
+}
+
+}  // namespace vaelora

@@ -1,0 +1,110 @@
+// The manifest read while it arrives: the same records and the same errors as from a whole text, in bounded
+// memory whatever the server sends.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/remote.hpp"
+#include "core/build_config.hpp"
+#include "net/fetch.hpp"
+#include "support/loopback_server.hpp"
+
+namespace vaelora {
+namespace {
+
+const std::string HASH = "\"" + std::string(64, 'a') + "\"";
+
+std::string manifest_with(const std::string& files, const std::string& extra = "") {
+    return "{\n  \"version\": \"2.0\",\n  \"generated_at\": \"t\",\n  \"hash\": \"h\",\n" + extra +
+           "  \"files\": [" + files + "]\n}\n";
+}
+
+// Reads `text` through read_manifest in pieces of `size` bytes.
+std::expected<Manifest, LauncherError> read_in_pieces(const std::string& text, std::size_t size) {
+    std::size_t at = 0;
+    return read_manifest([&] {
+        std::string_view piece = std::string_view(text).substr(at, size);
+        at += piece.size();
+        return piece;
+    });
+}
+
+TEST(ManifestInPieces, ReadsAndFailsExactlyAsTheWholeText) {
+    const std::string entry = R"({"path":"caf\u00e9/a.bin","size":7,"sha256":)" + HASH + "}";
+    const std::vector<std::string> texts = {
+        manifest_with(entry + ",\n    [\"b\", 0, \"\"]"),
+        manifest_with(entry, "  \"version\": \"2.1\",\n"),  // repeated key on line 5
+        manifest_with(R"({"path":"a","size":-1,"sha256":""})"),
+        manifest_with(R"({"path":"a","size":1})"),
+        manifest_with(entry) + " x",
+        "\xEF\xBB\xBF" + manifest_with(""),
+        "\xEF\xBB",
+        "",
+        // Nesting: 64 levels in all are read, whatever key holds them; one more is refused.
+        manifest_with("", "  \"x\": " + std::string(63, '[') + std::string(63, ']') + ",\n"),
+        manifest_with("", "  \"x\": " + std::string(64, '[') + std::string(64, ']') + ",\n"),
+        manifest_with("[[[[" + entry + "]]]]"),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 120));
+        const auto whole = parse_manifest(text);
+        for (std::size_t size : {1, 5, 4096}) {
+            const auto pieces = read_in_pieces(text, size);
+            EXPECT_EQ(pieces, whole) << "pieces of " << size;
+        }
+    }
+    EXPECT_TRUE(parse_manifest(texts[0]).has_value());
+    EXPECT_TRUE(parse_manifest(texts[8]).has_value());
+    EXPECT_EQ(parse_manifest(texts[1]).error(),
+              LauncherError::json("duplicate field `version` at line 5, column 12"));
+    EXPECT_EQ(parse_manifest(texts[9]).error(),
+              LauncherError::json("nesting deeper than 64 levels at line 5, column 72"));
+}
+
+// A manifest served by the loopback server at the platform's manifest path.
+struct Served {
+    test::LoopbackServer server;
+    const std::string path = "/" + std::string(OS_NAME) + "/manifest.json";
+
+    std::expected<Manifest, LauncherError> fetch(std::vector<test::Response> script) {
+        server.script(path, std::move(script));
+        return fetch_manifest(net::HttpClient::build({}).value(), server.base_url());
+    }
+};
+
+TEST(FetchManifest, ReadsTheBodyAsItArrivesAndRetriesOnlyTransferFailures) {
+    std::string files;
+    for (int i = 0; i < 200; ++i) {
+        files += std::string(i == 0 ? "" : ",") + R"({"path":"d/\u00e9l\u00e8ve )" + std::to_string(i) +
+                 R"(","size":)" + std::to_string(i) + R"(,"sha256":)" + HASH + "}";
+    }
+    const std::string text = manifest_with(files, "  \"note\": \"Gr\xFC\xDF\",\n");  // Latin-1: replaced
+    test::Response trickle = test::Response::text(200, text);
+    trickle.trickle_bytes = 1000;
+    trickle.trickle_interval = std::chrono::milliseconds(1);
+    test::Response cut = trickle;
+    cut.drop_after = text.size() / 2;
+
+    Served served;
+    auto manifest = served.fetch({cut, trickle});
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+    EXPECT_EQ(*manifest, parse_manifest(decode_utf8_lossy(text)).value());
+    EXPECT_EQ(manifest->files.size(), 200U);
+    EXPECT_EQ(served.server.request_count(served.path), 2U);
+
+    Served missing;
+    auto status = missing.fetch({test::Response::text(404, "{}")});
+    EXPECT_EQ(status.error(), LauncherError::network_status(404, missing.server.url(missing.path)));
+    EXPECT_EQ(missing.server.request_count(missing.path), 1U);
+
+    // Millions of open brackets under an ignored key end the read at the 64th level, without a retry.
+    Served deep;
+    auto refused = deep.fetch({test::Response::text(200, "{\"x\":" + std::string(3'000'000, '['))});
+    EXPECT_EQ(refused.error(), LauncherError::json("nesting deeper than 64 levels at line 1, column 70"));
+    EXPECT_EQ(deep.server.request_count(deep.path), 1U);
+}
+
+}  // namespace
+}  // namespace vaelora
