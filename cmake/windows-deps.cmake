@@ -9,6 +9,8 @@ add_library(vaelora_brotli INTERFACE)
 target_include_directories(vaelora_brotli INTERFACE ${BROTLI_INCLUDE_DIR})
 target_link_libraries(vaelora_brotli INTERFACE ${BROTLI_DEC_LIB} ${BROTLI_ENC_LIB} ${BROTLI_COMMON_LIB})
 add_library(PkgConfig::BROTLI ALIAS vaelora_brotli)
+# Static libcurl names brotlidec but not the brotlicommon that it needs after it.
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${BROTLI_DEC_LIB} ${BROTLI_COMMON_LIB})
 
 find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
