@@ -7,7 +7,8 @@
 
 namespace vaelora {
 
-// Streaming SHA-256 on OpenSSL's EVP interface (it uses the CPU's SHA instructions where present).
+// Streaming SHA-256 from the system's library: OpenSSL's EVP interface (with the CPU's SHA instructions
+// where present), or CNG on Windows.
 class Sha256 {
   public:
     Sha256();

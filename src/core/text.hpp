@@ -3,6 +3,7 @@
 #include <concepts>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vaelora {
 
@@ -25,6 +26,12 @@ template <std::integral Char>
 [[nodiscard]] inline std::string path_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+// A path from UTF-8 text. Unlike path(std::string), it never reads the text in the system's narrow code
+// page (Windows), so names outside that page stay intact.
+[[nodiscard]] inline std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace vaelora

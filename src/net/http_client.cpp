@@ -13,12 +13,9 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "net/failure.hpp"
+#include "net/tls_trust.hpp"
 
 namespace vaelora::net {
 
@@ -76,42 +73,13 @@ bool has_secure_scheme(std::string_view url) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::expected<std::vector<X509*>, LauncherError> load_pem_certificates(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) {
-        return std::unexpected(LauncherError::from_errno("cannot read the CA file " + file.string()));
-    }
-    std::vector<X509*> certs;
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (bio != nullptr) {
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            certs.push_back(cert);
-        }
-        BIO_free(bio);
-    }
-    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
-    if (certs.empty()) {
-        return std::unexpected(
-            LauncherError::network_tls("the CA file " + file.string() + " holds no PEM certificate"));
-    }
-    return certs;
-}
-
 }  // namespace
 
 struct HttpClient::Shared {
     ClientOptions options;
     std::size_t max_idle = DEFAULT_IDLE_PER_HOST;
-    std::vector<X509*> extra_cas;
-    // With OpenSSL: the trusted authorities (libcurl's bundle and folder, and the extra ones), loaded at
-    // the first TLS connection and shared by all later ones, instead of a parsed copy of the bundle per
-    // connection (about 1 MiB each).
-    bool shared_trust = false;
-    std::string trust_bundle;
-    std::string trust_folder;
-    std::once_flag trust_once;
-    X509_STORE* trust = nullptr;
+    // Which authorities TLS connections trust; the TLS library decides how they are handed over.
+    std::unique_ptr<TlsTrust> trust;
     // DNS answers and TLS sessions are shared by all handles; connections stay with the handle that
     // opened them (libcurl does not support one connection cache used by concurrent threads), and the
     // handles themselves are pooled per origin, so a finished request hands its open connection on.
@@ -133,12 +101,6 @@ struct HttpClient::Shared {
         if (share != nullptr) {
             curl_share_cleanup(share);
         }
-        for (X509* cert : extra_cas) {
-            X509_free(cert);
-        }
-        if (trust != nullptr) {
-            X509_STORE_free(trust);
-        }
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -146,63 +108,6 @@ struct HttpClient::Shared {
     }
     static void unlock(CURL*, curl_lock_data data, void* self) {
         static_cast<Shared*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
-    }
-
-    // Adds the extra authorities to the store libcurl has already filled with the system's.
-    static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* self) {
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-        for (X509* cert : static_cast<Shared*>(self)->extra_cas) {
-            X509_STORE_add_cert(store, cert);  // a certificate already present is fine
-        }
-        ERR_clear_error();
-        return CURLE_OK;
-    }
-
-    // Hands the connection the shared store of trusted authorities, loading it on first use.
-    static CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* user) {
-        auto* self = static_cast<Shared*>(user);
-        std::call_once(self->trust_once, [self] { self->load_trust(); });
-        if (self->trust == nullptr) {
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->trust);
-        return CURLE_OK;
-    }
-
-    // Takes over libcurl's own authority locations, when it names any.
-    void plan_shared_trust() {
-        CURL* probe = curl_easy_init();
-        if (probe == nullptr) {
-            return;
-        }
-        char* bundle = nullptr;
-        char* folder = nullptr;
-        curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-        curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-        if (bundle != nullptr || folder != nullptr) {
-            trust_bundle = bundle != nullptr ? bundle : "";
-            trust_folder = folder != nullptr ? folder : "";
-            shared_trust = true;
-        }
-        curl_easy_cleanup(probe);
-    }
-
-    void load_trust() {
-        X509_STORE* store = X509_STORE_new();
-        bool loaded = store != nullptr &&
-                      (trust_bundle.empty() || X509_STORE_load_file(store, trust_bundle.c_str()) == 1) &&
-                      (trust_folder.empty() || X509_STORE_load_path(store, trust_folder.c_str()) == 1);
-        if (loaded) {
-            for (X509* cert : extra_cas) {
-                X509_STORE_add_cert(store, cert);
-            }
-            // As libcurl does for its own store: an intermediate that is itself trusted ends the chain.
-            X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-            trust = store;
-        } else if (store != nullptr) {
-            X509_STORE_free(store);
-        }
-        ERR_clear_error();
     }
 
     CURL* make_handle() {
@@ -224,15 +129,8 @@ struct HttpClient::Shared {
             ok = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_long_ms(*options.connect_timeout)) ==
                  CURLE_OK;
         }
-        if (ok && shared_trust) {
-            // Nothing for libcurl to load per connection: the shared store replaces it.
-            ok = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_shared_trust) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
-        } else if (ok && !extra_cas.empty()) {
-            ok = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Shared::add_extra_cas) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+        if (ok && trust) {
+            ok = trust->configure(handle);
         }
         if (!ok) {
             curl_easy_cleanup(handle);
@@ -356,22 +254,11 @@ std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& 
     if (options.max_idle_per_host) {
         shared->max_idle = *options.max_idle_per_host;
     }
-    if (options.extra_ca_file) {
-        auto certs = load_pem_certificates(*options.extra_ca_file);
-        if (!certs) {
-            return std::unexpected(certs.error());
-        }
-        shared->extra_cas = std::move(*certs);
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if (info->ssl_version == nullptr || std::string_view(info->ssl_version).find("OpenSSL") != 0) {
-            return std::unexpected(
-                LauncherError::network_tls("an extra CA file needs libcurl built on OpenSSL"));
-        }
+    auto trust = TlsTrust::create(options.extra_ca_file);
+    if (!trust) {
+        return std::unexpected(trust.error());
     }
-    const curl_version_info_data* backend = curl_version_info(CURLVERSION_NOW);
-    if (backend->ssl_version != nullptr && std::string_view(backend->ssl_version).find("OpenSSL") == 0) {
-        shared->plan_shared_trust();
-    }
+    shared->trust = std::move(*trust);
     shared->share = curl_share_init();
     if (shared->share == nullptr ||
         curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||

@@ -33,7 +33,7 @@ std::filesystem::path derive_install_dir(const std::optional<std::string>& varia
                                          const std::optional<std::filesystem::path>& executable,
                                          const std::optional<std::filesystem::path>& profile) {
     if (variable) {
-        return std::filesystem::path(*variable);
+        return path_from_utf8(*variable);
     }
     if (executable && executable->has_parent_path()) {
         auto folder = executable->parent_path();

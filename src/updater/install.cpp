@@ -122,7 +122,7 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
         return std::unexpected(
             LauncherError::io("invalid file name for the installer: it holds a NUL character"));
     }
-    const std::filesystem::path target = folder / name;
+    const std::filesystem::path target = folder / path_from_utf8(name);
 
     InstallerSink sink(target, info.installer_url);
     if (auto status = client.get(info.installer_url, std::nullopt, sink); !status) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -19,11 +20,25 @@ std::filesystem::path test_program(const std::string& name) {
 }
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vaelora-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // A new folder of our own under a random name (create_directory reports a taken name), private to the
+    // user like mkdtemp's, on every system.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            base / ("vaelora-test-" + std::to_string(random()) + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            m_path = candidate;
+            return;
+        }
+        if (ec) {
+            throw std::system_error(ec, "cannot create a temporary folder");
+        }
     }
-    m_path = pattern;
+    throw std::runtime_error("cannot find a free temporary folder name");
 }
 
 TempDir::~TempDir() {

@@ -95,7 +95,12 @@ WebView2Shell::~WebView2Shell() {
 void WebView2Shell::request_exit(int code) {
     HWND hwnd = m_hwnd.load();
     if (hwnd != nullptr) {
-        ::PostMessageW(hwnd, WM_APP_EXIT, static_cast<WPARAM>(code), 0);
+        if (!::PostMessageW(hwnd, WM_APP_EXIT, static_cast<WPARAM>(code), 0)) {
+            // The window's queue refused the request (it is full): take the window down without waiting for
+            // its thread and end the process with the code, rather than leave the launcher running.
+            ::ShowWindowAsync(hwnd, SW_HIDE);
+            ::ExitProcess(static_cast<UINT>(code));
+        }
         return;
     }
     // Before the window exists: run() ends as soon as it starts.

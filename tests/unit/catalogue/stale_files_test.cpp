@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/stale_files.hpp"
+#include "core/build_config.hpp"
 #include "support/paths.hpp"
 
 namespace vaelora {
@@ -52,6 +53,20 @@ TEST(StaleFiles, NothingIsDeletedWhenTheExtrasOutnumberTheManifest) {
             EXPECT_TRUE(fs::exists(dir.path() / path)) << path;
         }
     }
+}
+
+TEST(StaleFiles, ANameDifferingOnlyInLetterCaseIsTheSameFileWhereTheSystemIgnoresCase) {
+    test::TempDir dir;
+    const std::vector<std::string> manifest = {"Data/Map.PAK", "a.pak", "b.pak"};
+    dir.write("a.pak", "a");
+    dir.write("b.pak", "b");
+    dir.write("data/map.pak", "m");
+    auto deleted = remove_stale_files(dir.path(), manifest);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    // Windows finds "Data/Map.PAK" on disk as "data/map.pak": it is the listed file, not an extra one.
+    const bool ignores_case = OS_NAME == "windows";
+    EXPECT_EQ(*deleted, ignores_case ? 0u : 1u);
+    EXPECT_EQ(fs::exists(dir.path() / "data" / "map.pak"), ignores_case);
 }
 
 TEST(StaleFiles, LinksAreNeitherFollowedNorDeletedAndFoldersStay) {

@@ -39,6 +39,10 @@ TEST(InstallLocation, FirstRuleThatYieldsWins) {
         {"executable without a folder", std::nullopt, "launcher", profile, profile},
         {"development tree and no profile", std::nullopt, "/src/target/debug/launcher", std::nullopt, "."},
         {"nothing at all", std::nullopt, std::nullopt, std::nullopt, "."},
+        // UTF-8 text, never read in the narrow code page (Windows would mangle or reject these names).
+        {"variable with Greek and Japanese names", "/games/\u0391\u03b8\u03ae\u03bd\u03b1/\u30b2\u30fc\u30e0",
+         "/opt/launcher/launcher", profile,
+         path(u8"/games/\u0391\u03b8\u03ae\u03bd\u03b1/\u30b2\u30fc\u30e0")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,32 @@
+# Libraries for the Windows build: libcurl (Schannel), brotli and GoogleTest, cross-built from Debian's sources
+# into target-windows/deps/prefix by scripts/setup-windows.sh. Hashing uses CNG (bcrypt), TLS uses Schannel.
+find_package(CURL CONFIG REQUIRED)
+find_library(BROTLI_DEC_LIB NAMES brotlidec REQUIRED)
+find_library(BROTLI_ENC_LIB NAMES brotlienc REQUIRED)
+find_library(BROTLI_COMMON_LIB NAMES brotlicommon REQUIRED)
+find_path(BROTLI_INCLUDE_DIR brotli/decode.h REQUIRED)
+add_library(vaelora_brotli INTERFACE)
+target_include_directories(vaelora_brotli INTERFACE ${BROTLI_INCLUDE_DIR})
+target_link_libraries(vaelora_brotli INTERFACE ${BROTLI_DEC_LIB} ${BROTLI_ENC_LIB} ${BROTLI_COMMON_LIB})
+add_library(PkgConfig::BROTLI ALIAS vaelora_brotli)
+# Static libcurl names brotlidec but not the brotlicommon that it needs after it.
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${BROTLI_DEC_LIB} ${BROTLI_COMMON_LIB})
+
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
+
+set(VAELORA_CRYPTO_LIBS bcrypt)
+set(VAELORA_TLS_LIBS crypt32)
+
+# Unicode Win32 entry points throughout; Windows 10 is the oldest supported version.
+add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+add_compile_definitions(CURL_STATICLIB)
+
+# Tests and build-time tools run under wine, in a wine prefix of this build tree's own, quietly, and without
+# the prompts to install wine's .NET and HTML engines.
+find_program(VAELORA_WINE NAMES wine64 wine)
+if(VAELORA_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+        WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${VAELORA_WINE})
+endif()
