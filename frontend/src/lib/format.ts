@@ -41,3 +41,11 @@ export function sizeInGb(totalBytes: number): string {
 export function percentDone(completedBytes: number, totalBytes: number): number {
   return totalBytes > 0 ? (completedBytes / totalBytes) * 100 : 0;
 }
+
+/**
+ * A download limit in megabytes per second as the limit selector writes it, where a megabyte is 1,000,000
+ * bytes: the presets read 1, 2, 5, 10, 25; another stored value keeps three significant digits (1.5, 0.25).
+ */
+export function limitInMb(bytesPerSecond: number): string {
+  return String(Number((bytesPerSecond / 1_000_000).toPrecision(3)));
+}

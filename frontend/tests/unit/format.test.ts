@@ -3,6 +3,7 @@ import {
   formatBytes,
   formatSpeed,
   formatTimeLeft,
+  limitInMb,
   percentDone,
   shortenPath,
   sizeInGb,
@@ -76,3 +77,13 @@ test.each([
   [25, 100, 25],
   [100, 100, 100],
 ])('%d of %d bytes is %d percent', (done, total, percent) => expect(percentDone(done, total)).toBe(percent));
+
+// The limit selector's megabytes are 1,000,000 bytes: presets read whole, other stored values as their value.
+test.each([
+  [1_000_000, '1'],
+  [25_000_000, '25'],
+  [1_500_000, '1.5'],
+  [250_000, '0.25'],
+  [1_048_576, '1.05'],
+  [123_456_789, '123'],
+])('a limit of %d bytes per second is %s MB/s', (bps, text) => expect(limitInMb(bps)).toBe(text));
