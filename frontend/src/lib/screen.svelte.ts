@@ -121,6 +121,11 @@ export class LauncherScreen {
   installError = $state<string | null>(null);
   /** The player asked to pause; the running job has not ended yet. */
   pausing = $state(false);
+  /**
+   * `start_download` has not answered yet. A pause waits for it: the command clears the back end's cancel flag
+   * as it starts the job, so a cancel sent before it would be lost.
+   */
+  starting = $state(false);
 
   #offlineTimer: ReturnType<typeof setInterval> | null = null;
   #reportTimer: ReturnType<typeof setTimeout> | null = null;
@@ -213,7 +218,7 @@ export class LauncherScreen {
 
   /** Asks the back end to stop the job; its end ("download-error") then shows the paused state. */
   pause(): void {
-    if (this.state !== 'downloading' || this.pausing) return;
+    if (this.state !== 'downloading' || this.pausing || this.starting) return;
     this.pausing = true;
     invoke('cancel_download').catch((error) => {
       console.error('cancel_download failed:', error);
@@ -248,11 +253,18 @@ export class LauncherScreen {
       current_file: '',
       speed_bps: 0,
     };
+    this.starting = true;
     invoke('start_download', {
       files,
       manifestPaths: download.manifestPaths,
       version: download.version,
-    }).catch((error) => this.#route(error));
+    }).then(
+      () => (this.starting = false),
+      (error) => {
+        this.starting = false;
+        this.#route(error);
+      },
+    );
   }
 
   play(): void {

@@ -50,7 +50,7 @@ export default {
   'update.install': 'Εγκατάσταση και επανεκκίνηση',
   'update.later': 'Αργότερα',
   'update.downloading': 'Λήψη ενημέρωσης...',
-  'status.pausing': 'Παύση...',
+  'status.pausing': 'Γίνεται παύση...',
   'status.paused':
     'Σε παύση · {percent}% · {files, plural, one {απομένει # αρχείο} other {απομένουν # αρχεία}}',
   'button.resume': 'Συνέχεια',

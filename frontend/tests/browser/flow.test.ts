@@ -140,6 +140,7 @@ test('pause and resume: the paused state keeps the figures; resume fetches only 
     script: {
       check_updates: [{ resolve: CHECK_OUTDATED }],
       cancel_download: [{ reject: 'no shell' }, { resolve: null }],
+      start_download: [{ hold: true }, { resolve: null }],
     },
   });
   const { page } = l;
@@ -151,6 +152,11 @@ test('pause and resume: the paused state keeps the figures; resume fetches only 
   });
   await expect.poll(() => page.locator(mainButton).textContent()).toContain('Update');
   await page.locator(mainButton).click();
+  const pause = page.getByRole('button', { name: 'Pause download' });
+  // No pause before the back end has taken the job: it would clear the request as it starts.
+  expect(await pause.isDisabled()).toBe(true);
+  await l.release('start_download', { resolve: null });
+  await expect.poll(() => pause.isEnabled()).toBe(true);
   await l.emit('download-progress', {
     total_bytes: 1610612736,
     completed_bytes: 1207959552,
@@ -160,7 +166,6 @@ test('pause and resume: the paused state keeps the figures; resume fetches only 
     speed_bps: 2_500_000,
   });
   await l.emit('file-completed', { path: world.path, files_done: 1, files_total: 3 });
-  const pause = page.getByRole('button', { name: 'Pause download' });
 
   // A pause the back end does not take leaves the download running.
   await pause.click();
