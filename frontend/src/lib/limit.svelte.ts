@@ -2,8 +2,8 @@
 // applies a change to a running job at once and keeps it for the next start.
 import { invoke } from './bridge';
 
-/** The selector's presets in bytes per second (1, 2, 5, 10 and 25 MB/s, a megabyte being 1,000,000 bytes). */
-export const LIMIT_PRESETS = [1, 2, 5, 10, 25].map((mb) => mb * 1_000_000);
+/** The selector's presets in bytes per second (1, 2, 5, 10 and 25 MB/s in the speed display's megabytes). */
+export const LIMIT_PRESETS = [1, 2, 5, 10, 25].map((mb) => mb * 1024 * 1024);
 
 /** A limit as the back end answers it: a positive whole number of bytes per second, or null for none. */
 export function isLimit(value: unknown): value is number {

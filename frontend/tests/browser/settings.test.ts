@@ -141,7 +141,7 @@ describe('download speed limit', () => {
 
   test.each<[string, Answer, string]>([
     ['none saved', { resolve: null }, 'No limit'],
-    ['a preset', { resolve: 10_000_000 }, '10 MB/s'],
+    ['a preset', { resolve: 10 * 1024 * 1024 }, '10 MB/s'],
     ['an error answer (no such setting) counts as no limit', { reject: 'unknown command' }, 'No limit'],
     ['something unreadable counts as no limit', { resolve: '5m' }, 'No limit'],
   ])('start-up: %s', async (_, answer, shown) => {
@@ -156,7 +156,7 @@ describe('download speed limit', () => {
     const failures: string[] = [];
     const l = await openLauncher({
       script: {
-        get_download_limit: [{ resolve: 3_500_000 }],
+        get_download_limit: [{ resolve: 3.5 * 1024 * 1024 }],
         check_updates: [{ resolve: CHECK_OUTDATED }],
       },
     });
@@ -183,8 +183,8 @@ describe('download speed limit', () => {
     await page.locator(mainButton).click();
     await expect.poll(() => page.locator('[role="status"]').textContent()).toBe('Downloading...');
     for (const [name, limit] of [
-      ['25 MB/s', 25_000_000],
-      ['1 MB/s', 1_000_000],
+      ['25 MB/s', 25 * 1024 * 1024],
+      ['1 MB/s', 1024 * 1024],
       ['No limit', null],
     ] as const) {
       await selector(l).click();
@@ -193,7 +193,7 @@ describe('download speed limit', () => {
       await expect.poll(() => label(l)).toBe(name);
     }
     expect(await l.callsOf('set_download_limit')).toHaveLength(4);
-    expect((await l.callsOf('set_download_limit'))[0]).toEqual({ limit: 5_000_000 });
+    expect((await l.callsOf('set_download_limit'))[0]).toEqual({ limit: 5 * 1024 * 1024 });
     // The stored value that was no preset is gone from the list once another is chosen.
     await selector(l).click();
     expect(await page.getByRole('menuitemradio').count()).toBe(6);
@@ -208,7 +208,7 @@ describe('download speed limit', () => {
       .toBe(true);
     expect(await label(l)).toBe('No limit');
     // The back end answers what it stored, and that is what shows.
-    await l.script('set_download_limit', [{ resolve: 2_000_000 }]);
+    await l.script('set_download_limit', [{ resolve: 2 * 1024 * 1024 }]);
     await selector(l).click();
     await page.getByRole('menuitemradio', { name: '10 MB/s', exact: true }).click();
     await expect.poll(() => label(l)).toBe('2 MB/s');

@@ -78,12 +78,13 @@ test.each([
   [100, 100, 100],
 ])('%d of %d bytes is %d percent', (done, total, percent) => expect(percentDone(done, total)).toBe(percent));
 
-// The limit selector's megabytes are 1,000,000 bytes: presets read whole, other stored values as their value.
+// The limit selector's megabytes are the speed display's (1,048,576 bytes): presets read whole, other stored
+// values as their value.
 test.each([
-  [1_000_000, '1'],
-  [25_000_000, '25'],
-  [1_500_000, '1.5'],
-  [250_000, '0.25'],
-  [1_048_576, '1.05'],
-  [123_456_789, '123'],
+  [1_048_576, '1'],
+  [25 * 1_048_576, '25'],
+  [1_572_864, '1.5'],
+  [262_144, '0.25'],
+  [1_000_000, '0.954'],
+  [123_456_789, '118'],
 ])('a limit of %d bytes per second is %s MB/s', (bps, text) => expect(limitInMb(bps)).toBe(text));
