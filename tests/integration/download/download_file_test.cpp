@@ -201,14 +201,14 @@ TEST_F(DownloadFile, CancellationWhileStreamingKeepsWhatWasWrittenForTheNextJob)
 }
 
 TEST_F(DownloadFile, WaitingForTheSpeedLimitIsNeitherAStallNorInTheWayOfCancelling) {
-    // A client that gives up after 200 ms of silence, and a limit that holds each 500-byte piece for 400 ms:
-    // the time a piece waits for the limit is ours, not the server's.
+    // A client that gives up after 500 ms of silence, and a limit that holds each 500-byte piece for about 1
+    // s: the time a piece waits for the limit is ours, not the server's.
     net::ClientOptions options;
-    options.read_timeout = 200ms;
+    options.read_timeout = 500ms;
     auto impatient = net::HttpClient::build(options);
     ASSERT_TRUE(impatient);
     server.script(served("held.bin"), {trickled(content, 500, 10ms)});
-    rate_limit.begin_job(1000, rate_limit.changes());
+    rate_limit.begin_job(500, rate_limit.changes());
     ASSERT_TRUE(download_file(*impatient, entry("held.bin"), TransferSite{server.base_url(), data()},
                               progress, rate_limit, cancel));
     EXPECT_EQ(test::read_file(local("held.bin")), content);
