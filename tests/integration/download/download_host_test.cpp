@@ -24,6 +24,13 @@ using test::Nginx;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// The first event of a name in the host's output. An event may come before the answer to the command that
+// caused it, and waiting for that answer reads past it: look among the events already read first.
+Json first_event(HostProcess& host, const std::string& name) {
+    auto seen = host.events_named(name);
+    return seen.empty() ? host.wait_event(name) : seen.front();
+}
+
 // A release published below a content root, served by nginx, and an install folder for the host.
 class HostDownload : public ::testing::Test {
   protected:
@@ -140,7 +147,7 @@ TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
                                                            {"manifestPaths", check["ok"]["manifest_paths"]},
                                                            {"version", check["ok"]["remote_version"]}}));
     EXPECT_EQ(start, Json({{"id", 2}, {"ok", nullptr}}));
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
 
     auto events = h->events();
     std::vector<std::string> names;
@@ -184,13 +191,13 @@ TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
     EXPECT_EQ(h->wait_answer(h->send("cancel_download"))["ok"], nullptr);
     Json request = request_for_all("1");
     EXPECT_EQ(h->wait_answer(h->send("start_download", request))["ok"], nullptr);
-    h->wait_event("file-completed");  // small.bin
+    first_event(*h, "file-completed");  // small.bin
 
     Json second = h->wait_answer(h->send("start_download", request));
     EXPECT_EQ(second["error"]["code"], "DOWNLOAD_IN_PROGRESS");
 
     h->wait_answer(h->send("cancel_download"));
-    Json error = h->wait_event("download-error");
+    Json error = first_event(*h, "download-error");
     EXPECT_EQ(error["code"], "DOWNLOAD_FAILURES");
     EXPECT_EQ(error["data"], Json({{"count", 1}, {"first", "slow.bin: cancelled"}}));
     EXPECT_TRUE(std::filesystem::exists(data() / "slow.dl.tmp"));
@@ -200,7 +207,7 @@ TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
                                                         {"manifestPaths", {"slow.bin", "small.bin"}},
                                                         {"version", "1"}}))["ok"],
               nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
 }
 
 TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
@@ -228,7 +235,7 @@ TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
 
     auto h = host(nginx.http_url());
     EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("7")))["ok"], nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
     EXPECT_EQ(sha256_of(test::read_file(data() / "huge" / "big.pak")), sha256_of(big));
     EXPECT_FALSE(std::filesystem::exists(partial));
 
@@ -262,7 +269,7 @@ TEST_F(HostDownload, OneSpeedLimitHoldsForTheWholeJobAndARaiseTakesEffectAtOnce)
     EXPECT_GE(rate_between(raised_from, raised_to), LIMIT * 2) << "limited to " << limited << " B/s";
 
     EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", nullptr}}))["ok"], nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
     expect_all_in_place();
 }
 
@@ -279,7 +286,7 @@ TEST_F(HostDownload, APausedJobResumesEveryPartialFileWhereItEndedAlsoAfterARest
         }
         // Pause: the page cancels and the job ends as a cancelled one.
         EXPECT_EQ(h->wait_answer(h->send("cancel_download"))["ok"], nullptr);
-        Json error = h->wait_event("download-error");
+        Json error = first_event(*h, "download-error");
         EXPECT_EQ(error["code"], "DOWNLOAD_FAILURES");
         EXPECT_TRUE(error["data"]["first"].get<std::string>().ends_with(": cancelled")) << error.dump();
         EXPECT_TRUE(h->events_named("file-completed").empty());
@@ -310,7 +317,7 @@ TEST_F(HostDownload, APausedJobResumesEveryPartialFileWhereItEndedAlsoAfterARest
                                                         {"manifestPaths", check["ok"]["manifest_paths"]},
                                                         {"version", check["ok"]["remote_version"]}}))["ok"],
               nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
     EXPECT_EQ(h->events_named("download-progress").back()["completed_bytes"], 12 * SIZE);
     expect_all_in_place();
 
