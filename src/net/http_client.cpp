@@ -218,6 +218,9 @@ std::size_t on_body(char* data, std::size_t, std::size_t count, void* user) {
     if (!transfer.deliver([&] { return transfer.sink.on_data(piece); })) {
         return CURL_WRITEFUNC_ERROR;
     }
+    // The sink may have held the piece for a while (a speed limit, a slow disk): the server was not silent
+    // meanwhile, we were not reading.
+    transfer.last_activity = std::chrono::steady_clock::now();
     return count;
 }
 
