@@ -20,11 +20,12 @@ using vaelora::Json;
 // Writes each line whole: answers and events come from many threads.
 class LineWriter {
   public:
-    void write(const Json& value) {
-        std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        line.push_back('\n');
+    void write(const Json& value) { write_line(vaelora::message_text(value, vaelora::TextForm::utf8)); }
+    // The line's end is written after it rather than appended: an answer can be hundreds of MiB.
+    void write_line(std::string_view line) {
         std::lock_guard lock(m_mutex);
         std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
     // Ends the process once no line is half written.
@@ -43,6 +44,9 @@ class HostEvents : public vaelora::EventSink {
     explicit HostEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, const Json& payload) override {
         m_out.write(vaelora::event_message(event, payload));
+    }
+    void emit_json_text(std::string_view event, std::string_view payload_json) override {
+        m_out.write_line(vaelora::event_message_text(event, payload_json, vaelora::TextForm::utf8));
     }
 
   private:
@@ -119,8 +123,8 @@ int main(int argc, char** argv) {
             out.write(vaelora::error_message(request->id, call.error()));
             continue;
         }
-        vaelora::dispatch_call(table, request->id, std::move(*call),
-                               [&out](Json answer) { out.write(answer); });
+        vaelora::dispatch_call(table, request->id, std::move(*call), vaelora::TextForm::utf8,
+                               [&out](std::string answer) { out.write_line(answer); });
     }
     table.wait_idle();
     return 0;
