@@ -1,6 +1,8 @@
 #include "catalogue/manifest_files.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "core/json_text.hpp"
 #include "core/sha256.hpp"
@@ -123,7 +125,9 @@ void ManifestFiles::append_entry_json(std::string& out, std::size_t i) const {
     out += PATH_KEY;
     append_json_string(out, path(i));
     out += SIZE_KEY;
-    out += std::to_string(file_size(i));
+    char digits[20];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), file_size(i)).ptr;
+    out.append(digits, static_cast<std::size_t>(written - digits));
     out += SHA_KEY;
     if ((m_records[i].path_length & AS_TEXT) != 0) {
         append_json_string(out, digest_text(i));

@@ -16,22 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the local file of `entry` is exactly the release's file; any failure to examine it is "no".
-bool file_is_good(const fs::path& data_folder, const ManifestFiles& entries, std::size_t i,
-                  std::span<std::byte> buffer) {
-    fs::path local = data_file_path(data_folder, entries.path(i));
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(local, ec);
-    if (ec || size != entries.file_size(i)) {
-        return false;
-    }
-    auto digest = sha256_file(local, buffer);
-    return digest && entries.digest_matches(i, *digest);
-}
-
-// The folder of the previous entry, kept open: manifests list the files of one folder together, so most
-// sizes are read by name relative to it instead of by resolving the whole path again.
+// The folder of the previous entry, kept open (or known not to open): manifests list the files of one
+// folder together, so most sizes are read by name relative to it instead of by resolving the whole path
+// again, and a missing folder (a first install) costs one attempt instead of one per file.
 struct CurrentFolder {
+    bool tried = false;
     std::string relative;
     std::optional<platform::FolderLookup> lookup;
 };
@@ -48,7 +37,8 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
     }
     const std::string_view parent =
         slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-    if (!folder.lookup || folder.relative != parent) {
+    if (!folder.tried || folder.relative != parent) {
+        folder.tried = true;
         folder.relative.assign(parent);
         folder.lookup = platform::FolderLookup::open(data_file_path(data_folder, parent));
     }
@@ -57,6 +47,17 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
     }
     return folder.lookup->regular_file_size(slash == std::string::npos ? relative
                                                                        : relative.substr(slash + 1));
+}
+
+// Whether the local file of entry `i` is exactly the release's file; any failure to examine it is "no". The
+// size comes first: a file of the wrong length is never read.
+bool file_is_good(const fs::path& data_folder, const ManifestFiles& entries, std::size_t i,
+                  CurrentFolder& folder, std::span<std::byte> buffer) {
+    if (file_size_of(data_folder, entries.path(i), folder) != entries.file_size(i)) {
+        return false;
+    }
+    auto digest = sha256_file(data_file_path(data_folder, entries.path(i)), buffer);
+    return digest && entries.digest_matches(i, *digest);
 }
 
 // Metadata reads in flight at once during the quick pass.
@@ -129,6 +130,7 @@ std::vector<std::size_t> verify_files(const fs::path& data_folder, const Manifes
     std::vector<std::size_t> to_download;
     const std::size_t workers = std::max<std::size_t>(parallel, 1);
     std::vector<std::vector<std::byte>> buffers(std::min(workers, total));
+    std::vector<CurrentFolder> folders(std::min(workers, total));
 
     parallel_for(total, {.workers = workers, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t worker) {
         bool good = false;
@@ -137,7 +139,7 @@ std::vector<std::size_t> verify_files(const fs::path& data_folder, const Manifes
             if (buffer.empty()) {
                 buffer.resize(VERIFY_BUFFER_SIZE);
             }
-            good = file_is_good(data_folder, entries, i, buffer);
+            good = file_is_good(data_folder, entries, i, folders[worker], buffer);
         } catch (...) {
             // A file that could not be examined (no memory for its buffer) is listed for download.
         }

@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include <array>
+
 #include "core/utf8.hpp"
 
 namespace vaelora {
@@ -38,15 +40,32 @@ void append_u_escape(std::string& out, unsigned unit) {
     out += HEX[unit & 0xF];
 }
 
+// Bytes written as they are inside a JSON string: everything but control characters, '"' and '\\'.
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 256; ++c) {
+        plain[c] = c != '"' && c != '\\';
+    }
+    return plain;
+}();
+
 // Text from outside is valid UTF-8 almost always; the rare other one goes through the tree's own writer,
 // whose replacement of invalid bytes is then exactly the tree's.
 bool needs_tree(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c >= 0x80) {
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
             return !is_valid_utf8(value);
         }
     }
     return false;
+}
+
+// Where the first byte that needs an escape lies, or the end.
+std::size_t first_escape(std::string_view value, std::size_t from) {
+    while (from < value.size() && PLAIN[static_cast<unsigned char>(value[from])]) {
+        ++from;
+    }
+    return from;
 }
 
 }  // namespace
@@ -62,15 +81,10 @@ std::size_t json_string_length(std::string_view value) {
     if (needs_tree(value)) {
         return dump_json(Json(std::string(value)), false).size();
     }
-    std::size_t length = 2;
-    for (unsigned char c : value) {
-        if (!short_escape(c).empty()) {
-            length += 2;
-        } else if (c < 0x20) {
-            length += 6;
-        } else {
-            length += 1;
-        }
+    std::size_t length = 2 + value.size();
+    for (std::size_t at = first_escape(value, 0); at < value.size(); at = first_escape(value, at + 1)) {
+        const auto c = static_cast<unsigned char>(value[at]);
+        length += short_escape(c).empty() ? 5 : 1;
     }
     return length;
 }
@@ -82,13 +96,10 @@ void append_json_string(std::string& out, std::string_view value) {
     }
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes copied as they are
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        out.append(value.substr(plain, i - plain));
-        plain = i + 1;
+    for (std::size_t at = first_escape(value, 0); at < value.size(); at = first_escape(value, at + 1)) {
+        out.append(value.substr(plain, at - plain));
+        plain = at + 1;
+        const auto c = static_cast<unsigned char>(value[at]);
         if (auto escape = short_escape(c); !escape.empty()) {
             out += escape;
         } else {
