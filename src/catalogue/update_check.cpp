@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "catalogue/manifest_copy.hpp"
 #include "catalogue/remote.hpp"
 #include "catalogue/signed_release.hpp"
 #include "catalogue/stale_files.hpp"
@@ -108,7 +109,7 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         if (!remote_version) {
             return std::unexpected(remote_version.error());
         }
-        manifest = fetch_manifest(client, request.content_base_url);
+        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy);
         if (!manifest) {
             return std::unexpected(manifest.error());
         }

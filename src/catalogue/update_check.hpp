@@ -50,6 +50,9 @@ struct UpdateCheckRequest {
     // statement's publishing time is recorded in `trust_file` once accepted.
     std::string release_public_key = {};
     std::filesystem::path trust_file = {};
+    // Where the last manifest fetched is kept for a conditional request (catalogue/manifest_copy.hpp);
+    // empty: none is kept and every check fetches the whole manifest.
+    std::filesystem::path manifest_copy = {};
 };
 
 // Fetches the remote version and manifest and compares the local files with them: sizes only when the
