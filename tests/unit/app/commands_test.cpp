@@ -54,7 +54,7 @@ class Commands : public testing::Test {
                          [&answer](CommandResult result) { answer.set_value(std::move(result)); });
         CommandResult result = answer.get_future().get();
         if (result) {
-            return Json{{"ok", *result}};
+            return Json{{"ok", value_to_json(*result)}};
         }
         return Json{{"error", rejection_to_json(result.error())}};
     }
