@@ -71,8 +71,12 @@ std::expected<std::optional<std::uint64_t>, ArgumentError> limit_argument(const 
     if (limit.is_null()) {
         return std::optional<std::uint64_t>{};
     }
+    // A positive whole number however the JSON value holds it (parsed text: unsigned; built values: signed).
     if (limit.is_number_unsigned() && limit.get<std::uint64_t>() > 0) {
         return std::optional<std::uint64_t>{limit.get<std::uint64_t>()};
+    }
+    if (limit.is_number_integer() && !limit.is_number_unsigned() && limit.get<std::int64_t>() > 0) {
+        return std::optional<std::uint64_t>{static_cast<std::uint64_t>(limit.get<std::int64_t>())};
     }
     if (limit.is_number_integer()) {
         return std::unexpected(
