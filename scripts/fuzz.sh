@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (tests/fuzz) in target-fuzz/ and runs each for SECONDS (default 60) over its seeds
-# in tests/fuzz/corpus/<target>/ and what earlier runs found in target-fuzz/fuzz-corpus/<target>/. Prints
-# one line per target: executions, executions per second, and the input that broke it, if one did (kept as
-# target-fuzz/fuzz-findings/<target>-crash-...; add it to the target's seeds once fixed).
+# Builds the fuzz targets (tests/fuzz) in target-asan/, the tree of the AddressSanitizer tests, and runs each
+# for SECONDS (default 60) over its seeds in tests/fuzz/corpus/<target>/ and what earlier runs found in
+# target-asan/fuzz-corpus/<target>/. Prints one line per target: executions, executions per second, and the
+# input that broke it, if one did (kept as target-asan/fuzz-findings/<target>-crash-...; add it to the
+# target's seeds once fixed).
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
@@ -12,10 +13,9 @@ cd "$(dirname "$0")/.."
 source scripts/lib/build.sh
 seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]* | 0) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;; esac
-build=target-fuzz
+build=target-asan
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=OFF -DVAELORA_BUILD_WINDOW=OFF \
-    -DVAELORA_FUZZ=ON "${VAELORA_CACHE_ARGS[@]}" >/dev/null
+cmake -S . -B "$build" "${VAELORA_ASAN_CONFIG[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz-targets
 
 mkdir -p "$build/fuzz-findings"

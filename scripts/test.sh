@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite in target/, then builds the README's release configuration in
-# target-release/ and checks its Debian package (install, start under a virtual display, removal), and
-# runs every fuzz target for a few seconds over its seeds (target-fuzz/).
+# Builds and runs every test suite in target/; runs every unit and integration suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (target-asan/) and the suites of the concurrent code under
+# ThreadSanitizer (target-tsan/); builds the README's release configuration in target-release/ and checks
+# its Debian package (install, start under a virtual display, removal); and runs every fuzz target for a few
+# seconds over its seeds (built in target-asan/).
 # Every step runs even when an earlier one failed; a table at the end gives each step's result and time,
 # and the exit code is non-zero when any step failed.
 set -euo pipefail
@@ -21,9 +23,9 @@ step() {
     "$@" || status=$?
     local took=$(($(date +%s) - start))
     if [ "$status" = 0 ]; then
-        results+=("$(printf '%-28s passed  %5ss' "$name" "$took")")
+        results+=("$(printf '%-32s passed  %5ss' "$name" "$took")")
     else
-        results+=("$(printf '%-28s FAILED  %5ss (exit %s)' "$name" "$took" "$status")")
+        results+=("$(printf '%-32s FAILED  %5ss (exit %s)' "$name" "$took" "$status")")
         failed=1
     fi
 }
@@ -34,15 +36,35 @@ tests() {
         ctest --test-dir target --output-on-failure --timeout 1200
 }
 
+# The sanitizers stop a program at their first report, with its stack; a test that meets one fails.
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+
+asan() {
+    cmake -S . -B target-asan "${VAELORA_ASAN_CONFIG[@]}" &&
+        cmake --build target-asan -j "$(nproc)" --target test-suites &&
+        env "${sanitizer_env[@]}" ctest --test-dir target-asan -L '^(unit|integration)$' --output-on-failure --timeout 1200
+}
+
+tsan() {
+    local suites
+    suites="$(printf '%s|' "${VAELORA_TSAN_SUITES[@]}" | sed 's/_test|/|/g; s/_/./g; s/|$//')"
+    cmake -S . -B target-tsan "${VAELORA_TSAN_CONFIG[@]}" &&
+        cmake --build target-tsan -j "$(nproc)" --target "${VAELORA_TSAN_SUITES[@]}" &&
+        env "${sanitizer_env[@]}" ctest --test-dir target-tsan -R "^($suites)\$" --output-on-failure --timeout 1200
+}
+
 release() {
     cmake -S . -B target-release "${VAELORA_RELEASE_CONFIG[@]}" &&
         cmake --build target-release -j "$(nproc)" --target vaelora-launcher
 }
 
 step "tests (target)" tests
+step "asan+ubsan tests (target-asan)" asan
+step "tsan tests (target-tsan)" tsan
 step "release build" release
 step "debian package" bash tests/package/deb.sh target-release
-step "fuzz smoke (target-fuzz)" bash scripts/fuzz.sh 5
+step "fuzz smoke (target-asan)" bash scripts/fuzz.sh 5
 
 # Windows: the cross build in target-windows/ (its libraries built once and cached in target-windows/deps)
 # and the suites labelled `windows`, run under wine against nginx on loopback.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/shared_flag.hpp"
+#include "download/rate_limit.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
@@ -14,6 +15,8 @@ struct AppState {
     SharedFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
     SharedFlag download_running = std::make_shared<std::atomic<bool>>(false);
     SharedFlag game_running = std::make_shared<std::atomic<bool>>(false);
+    // The player's download speed limit as the running job applies it; set_download_limit changes it live.
+    std::shared_ptr<RateLimit> download_limit = std::make_shared<RateLimit>();
     net::HttpClient http_client;
 };
 

@@ -11,21 +11,22 @@ void register_catalogue_commands(CommandTable& table) {
                    if (!full_verify) {
                        return std::unexpected(full_verify.error());
                    }
-                   UpdateCheckRequest request{
-                       ctx.config.content_base_url,   data_dir(),
-                       load_state().version,          full_verify->value_or(false),
-                       ctx.config.release_public_key, state_path().parent_path() / "release-trust.json"};
-                   auto result = check_updates(ctx.state.http_client, request,
-                                               [&ctx](std::size_t done, std::size_t total) {
-                                                   Json payload = Json::object();
-                                                   payload["done"] = done;
-                                                   payload["total"] = total;
-                                                   ctx.events.emit("verify-progress", payload);
-                                               });
+                   UpdateCheckRequest request{ctx.config.content_base_url,
+                                              data_dir(),
+                                              load_state().version,
+                                              full_verify->value_or(false),
+                                              ctx.config.release_public_key,
+                                              state_path().parent_path() / "release-trust.json",
+                                              state_path().parent_path() / "manifest.copy"};
+                   // One event per file checked: written as text, never built as a tree.
+                   auto result = check_updates(
+                       ctx.state.http_client, request, [&ctx](std::size_t done, std::size_t total) {
+                           ctx.events.emit_json_text("verify-progress", verify_progress_json(done, total));
+                       });
                    if (!result) {
                        return std::unexpected(result.error());
                    }
-                   return to_json(*result);
+                   return answer_text(std::move(*result));
                }});
 }
 

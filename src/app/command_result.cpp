@@ -9,4 +9,11 @@ Json rejection_to_json(const Rejection& rejection) {
     return std::get<ArgumentError>(rejection).text;
 }
 
+Json value_to_json(const CommandValue& value) {
+    if (const auto* tree = std::get_if<Json>(&value)) {
+        return *tree;
+    }
+    return Json::parse(std::get<JsonText>(value).text());
+}
+
 }  // namespace vaelora

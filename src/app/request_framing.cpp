@@ -43,13 +43,6 @@ Json error_message(std::optional<RequestId> id, Json error) {
     return message;
 }
 
-Json answer_message(RequestId id, CommandResult result) {
-    if (result) {
-        return ok_message(id, std::move(*result));
-    }
-    return error_message(id, rejection_to_json(result.error()));
-}
-
 Json event_message(std::string_view event, const Json& payload) {
     Json message = Json::object();
     message["event"] = event;
@@ -57,10 +50,49 @@ Json event_message(std::string_view event, const Json& payload) {
     return message;
 }
 
-void dispatch_call(CommandTable& commands, RequestId id, CommandCall call, std::function<void(Json)> send) {
-    commands.dispatch(call.cmd, std::move(call.args), [id, send = std::move(send)](CommandResult result) {
-        send(answer_message(id, std::move(result)));
-    });
+std::string message_text(const Json& message, TextForm form) {
+    return dump_json(message, form == TextForm::ascii);
+}
+
+std::string answer_message_text(RequestId id, CommandResult result, TextForm form) {
+    if (!result) {
+        return message_text(error_message(id, rejection_to_json(result.error())), form);
+    }
+    if (auto* tree = std::get_if<Json>(&*result)) {
+        return message_text(ok_message(id, std::move(*tree)), form);
+    }
+    const JsonText& value = std::get<JsonText>(*result);
+    // The same text ok_message dumps to: {"id":n,"ok":value}.
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    std::string text;
+    text.reserve(head.size() + value.length + 1);
+    text += head;
+    value.write(text);
+    text += '}';
+    if (form == TextForm::ascii) {
+        return escape_non_ascii(text);
+    }
+    return text;
+}
+
+std::string event_message_text(std::string_view event, std::string_view payload_json, TextForm form) {
+    std::string text = "{\"event\":";
+    append_json_string(text, event);
+    text += ",\"payload\":";
+    text += payload_json;
+    text += '}';
+    if (form == TextForm::ascii) {
+        return escape_non_ascii(text);
+    }
+    return text;
+}
+
+void dispatch_call(CommandTable& commands, RequestId id, CommandCall call, TextForm form,
+                   std::function<void(std::string)> send) {
+    commands.dispatch(call.cmd, std::move(call.args),
+                      [id, form, send = std::move(send)](CommandResult result) {
+                          send(answer_message_text(id, std::move(result), form));
+                      });
 }
 
 }  // namespace vaelora

@@ -42,10 +42,22 @@ struct CommandCall {
 [[nodiscard]] Json ok_message(RequestId id, Json value);
 // Without an id for a request whose id could not be read.
 [[nodiscard]] Json error_message(std::optional<RequestId> id, Json error);
-[[nodiscard]] Json answer_message(RequestId id, CommandResult result);
 [[nodiscard]] Json event_message(std::string_view event, const Json& payload);
 
-// Runs the call through the table; `send` gets its one answer message, on the thread where it ends.
-void dispatch_call(CommandTable& commands, RequestId id, CommandCall call, std::function<void(Json)> send);
+// How a message is written out: UTF-8 (the host's lines), or every non-ASCII character escaped (script for
+// the page, where U+2028 and U+2029 would end a line). Invalid UTF-8 from outside text is replaced.
+enum class TextForm { utf8, ascii };
+[[nodiscard]] std::string message_text(const Json& message, TextForm form);
+// {"id": n, "ok": value} or {"id": n, "error": value} as text; a value already written as text is framed
+// without being read back, in one allocation.
+[[nodiscard]] std::string answer_message_text(RequestId id, CommandResult result, TextForm form);
+// {"event": name, "payload": payload} with the payload already written as JSON.
+[[nodiscard]] std::string event_message_text(std::string_view event, std::string_view payload_json,
+                                             TextForm form);
+
+// Runs the call through the table; `send` gets the text of its one answer message, on the thread where it
+// ends.
+void dispatch_call(CommandTable& commands, RequestId id, CommandCall call, TextForm form,
+                   std::function<void(std::string)> send);
 
 }  // namespace vaelora

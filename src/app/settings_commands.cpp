@@ -1,5 +1,8 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/commands.hpp"
@@ -53,6 +56,47 @@ Command text_setter(std::string name, std::string key, std::optional<std::string
             }};
 }
 
+Json optional_number(const std::optional<std::uint64_t>& number) {
+    return number ? Json(*number) : Json(nullptr);
+}
+
+// The `limit` argument: bytes per second above 0, or null for no limit.
+std::expected<std::optional<std::uint64_t>, ArgumentError> limit_argument(const Args& args) {
+    auto value = args.value("limit");
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    const Json& limit = value->get();
+    constexpr std::string_view EXPECTED = ", expected a positive integer or null";
+    if (limit.is_null()) {
+        return std::optional<std::uint64_t>{};
+    }
+    if (limit.is_number_unsigned() && limit.get<std::uint64_t>() > 0) {
+        return std::optional<std::uint64_t>{limit.get<std::uint64_t>()};
+    }
+    if (limit.is_number_integer()) {
+        return std::unexpected(
+            args.invalid("limit", "invalid value: integer " + limit.dump() + std::string(EXPECTED)));
+    }
+    return std::unexpected(
+        args.invalid("limit", "invalid type: " + json_type_name(limit) + std::string(EXPECTED)));
+}
+
+// Stores the limit and hands it to the live one that a running job draws from, in the order of the saves.
+CommandResult set_download_limit(CommandContext& ctx, const Args& args) {
+    auto limit = limit_argument(args);
+    if (!limit) {
+        return std::unexpected(limit.error());
+    }
+    const std::shared_ptr<RateLimit>& live = ctx.state.download_limit;
+    auto stored = update_settings([&](Settings& s) { s.download_limit = *limit; },
+                                  [&](const Settings& s) { live->set_limit(s.download_limit); });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    return optional_number(*limit);
+}
+
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
@@ -82,6 +126,10 @@ void register_settings_commands(CommandTable& table) {
                        s.sound_volume = clamp_volume(*volume);
                    }));
                }});
+    table.add({"get_download_limit", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
+                   return optional_number(load_settings().download_limit);
+               }});
+    table.add({"set_download_limit", Runs::async, set_download_limit});
     table.add({"reset_local_state", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
                    reset_local_state();
                    return Json(nullptr);

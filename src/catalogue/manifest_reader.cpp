@@ -1,7 +1,8 @@
 // Reads manifest.json straight into a Manifest as the JSON reader walks the text (also while it arrives). A
-// manifest lists every file of a release (100,000 entries are realistic); building a generic document first
-// and mapping it afterwards took several times longer and several times the memory, so the record rules
-// (required keys, repeated keys, exact types, the array form) are applied here, event by event.
+// manifest lists every file of a release (100,000 entries are realistic, a million happen); building a
+// generic document first and mapping it afterwards took several times longer and several times the memory,
+// so the record rules (required keys, repeated keys, exact types, the array form) are applied here, event by
+// event, and the entries go straight into compact records (catalogue/manifest_files.hpp).
 
 #include <iterator>
 #include <span>
@@ -199,7 +200,7 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
             return true;
         }
         if (frame == Frame::files) {
-            m_manifest.files.emplace_back();
+            m_manifest.files.add_entry();
             m_stack.back().count++;
             m_stack.push_back(Level{kind == Kind::object ? Frame::entry_object : Frame::entry_array});
             return true;
@@ -248,10 +249,10 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
             *slots[field] = std::move(*m_string);
             return true;
         }
-        FileEntry& entry = m_manifest.files.back();
+        ManifestFiles& files = m_manifest.files;
         if (field == 1) {
             if (kind == Kind::unsigned_integer) {
-                entry.size = m_unsigned;
+                files.set_size(m_unsigned);
                 return true;
             }
             if (kind == Kind::integer) {
@@ -263,7 +264,13 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
         if (kind != Kind::string) {
             return fail(wrong_type(false, field, kind));
         }
-        (field == 0 ? entry.path : entry.sha256) = std::move(*m_string);
+        if (field == 2) {
+            files.set_sha256(*m_string);
+            return true;
+        }
+        if (!files.set_path(*m_string)) {
+            return fail(entry_prefix(files.size()) + "the manifest's paths are longer than 4 GiB together");
+        }
         return true;
     }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/manifest_files.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "net/http_client.hpp"
@@ -18,7 +19,7 @@ struct Manifest {
     std::string version;
     std::string generated_at;
     std::string hash;
-    std::vector<FileEntry> files;
+    ManifestFiles files;
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };

@@ -101,12 +101,15 @@ std::optional<platform::Folder> reopen(const StaleFiles& stale, const platform::
 
 }  // namespace
 
-std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
-                                                          const std::vector<std::string>& manifest_paths,
-                                                          std::stop_token stop) {
+namespace {
+
+// The listing for `count` manifest paths, the i-th of which `path_at(i)` gives.
+template <class PathAt>
+std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, std::size_t count,
+                                                    const PathAt& path_at, std::stop_token stop) {
     StaleFiles stale;
     stale.data_folder = data_folder;
-    stale.manifest_path_count = manifest_paths.size();
+    stale.manifest_path_count = count;
     std::error_code ec;
     fs::file_status status = fs::status(data_folder, ec);
     if (ec || status.type() != fs::file_type::directory) {
@@ -117,14 +120,30 @@ std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_f
         return std::unexpected(root.error());
     }
     std::unordered_set<std::string> keep;
-    keep.reserve(manifest_paths.size());
-    for (const auto& path : manifest_paths) {
-        keep.insert(platform::name_key(data_relative_path(path)));
+    keep.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        keep.insert(platform::name_key(data_relative_path(path_at(i))));
     }
     if (auto listed = list_extra_files(std::move(*root), keep, stop, stale); !listed) {
         return std::unexpected(listed.error());
     }
     return stale;
+}
+
+}  // namespace
+
+std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
+                                                          const std::vector<std::string>& manifest_paths,
+                                                          std::stop_token stop) {
+    return find_stale(
+        data_folder, manifest_paths.size(),
+        [&](std::size_t i) -> std::string_view { return manifest_paths[i]; }, std::move(stop));
+}
+
+std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
+                                                          const ManifestFiles& files, std::stop_token stop) {
+    return find_stale(
+        data_folder, files.size(), [&](std::size_t i) { return files.path(i); }, std::move(stop));
 }
 
 std::size_t delete_stale_files(const StaleFiles& stale) {
@@ -153,6 +172,15 @@ std::size_t delete_stale_files(const StaleFiles& stale) {
 std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& data_folder,
                                                              const std::vector<std::string>& manifest_paths) {
     auto stale = find_stale_files(data_folder, manifest_paths);
+    if (!stale) {
+        return std::unexpected(stale.error());
+    }
+    return delete_stale_files(*stale);
+}
+
+std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& data_folder,
+                                                             const ManifestFiles& files) {
+    auto stale = find_stale_files(data_folder, files);
     if (!stale) {
         return std::unexpected(stale.error());
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/manifest_files.hpp"
 #include "core/error.hpp"
 
 namespace vaelora {
@@ -21,6 +22,9 @@ namespace vaelora {
 // that cannot be listed is an IO error, raised before any deletion.
 [[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
     const std::filesystem::path& data_folder, const std::vector<std::string>& manifest_paths);
+// The same with the paths of a manifest's records.
+[[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
+    const std::filesystem::path& data_folder, const ManifestFiles& files);
 // The same below data_dir().
 [[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
     const std::vector<std::string>& manifest_paths);
@@ -48,6 +52,8 @@ struct StaleFiles {
 [[nodiscard]] std::expected<StaleFiles, LauncherError> find_stale_files(
     const std::filesystem::path& data_folder, const std::vector<std::string>& manifest_paths,
     std::stop_token stop = {});
+[[nodiscard]] std::expected<StaleFiles, LauncherError> find_stale_files(
+    const std::filesystem::path& data_folder, const ManifestFiles& files, std::stop_token stop = {});
 // Deletes them unless they outnumber the manifest's paths; the number deleted.
 std::size_t delete_stale_files(const StaleFiles& stale);
 

@@ -1,9 +1,11 @@
 #include "catalogue/update_check.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "catalogue/manifest_copy.hpp"
 #include "catalogue/remote.hpp"
 #include "catalogue/signed_release.hpp"
 #include "catalogue/stale_files.hpp"
@@ -12,19 +14,89 @@
 
 namespace vaelora {
 
-Json to_json(const UpdateCheckResult& result) {
-    Json out = Json::object();
-    out["local_version"] = result.local_version ? Json(*result.local_version) : Json(nullptr);
-    out["remote_version"] = result.remote_version;
-    out["up_to_date"] = result.up_to_date;
-    Json files = Json::array();
-    for (const auto& entry : result.files_to_download) {
-        files.push_back(to_json(entry));
+std::vector<FileEntry> UpdateCheckResult::files_to_download() const {
+    std::vector<FileEntry> entries;
+    entries.reserve(to_download.size());
+    for (std::size_t i : to_download) {
+        entries.push_back(files.entry(i));
     }
-    out["files_to_download"] = std::move(files);
-    out["total_bytes"] = result.total_bytes;
-    out["manifest_paths"] = result.manifest_paths;
-    return out;
+    return entries;
+}
+
+std::vector<std::string> UpdateCheckResult::manifest_paths() const {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        paths.emplace_back(files.path(i));
+    }
+    return paths;
+}
+
+namespace {
+
+// The answer's text, by one routine for measuring and for writing, so the two cannot disagree.
+class AnswerWriter {
+  public:
+    explicit AnswerWriter(const UpdateCheckResult& result) : m_result(result) {}
+
+    [[nodiscard]] std::size_t length() const {
+        std::size_t length = 0;
+        walk([&](std::string_view text) { length += text.size(); },
+             [&](std::string_view text) { length += json_string_length(text); },
+             [&](std::size_t i) { length += m_result.files.entry_json_length(i); });
+        return length;
+    }
+
+    void write(std::string& out) const {
+        walk([&](std::string_view text) { out += text; },
+             [&](std::string_view text) { append_json_string(out, text); },
+             [&](std::size_t i) { m_result.files.append_entry_json(out, i); });
+    }
+
+  private:
+    // `raw` takes JSON text as it stands, `string` a value to write as a JSON string, `entry` an entry of
+    // files_to_download by its index.
+    template <class Raw, class String, class Entry>
+    void walk(const Raw& raw, const String& string, const Entry& entry) const {
+        const UpdateCheckResult& r = m_result;
+        raw("{\"local_version\":");
+        if (r.local_version) {
+            string(*r.local_version);
+        } else {
+            raw("null");
+        }
+        raw(",\"remote_version\":");
+        string(r.remote_version);
+        raw(r.up_to_date ? ",\"up_to_date\":true" : ",\"up_to_date\":false");
+        raw(",\"files_to_download\":[");
+        for (std::size_t k = 0; k < r.to_download.size(); ++k) {
+            if (k != 0) {
+                raw(",");
+            }
+            entry(r.to_download[k]);
+        }
+        raw("],\"total_bytes\":");
+        const std::string total = std::to_string(r.total_bytes);
+        raw(total);
+        raw(",\"manifest_paths\":[");
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            if (i != 0) {
+                raw(",");
+            }
+            string(r.files.path(i));
+        }
+        raw("]}");
+    }
+
+    const UpdateCheckResult& m_result;
+};
+
+}  // namespace
+
+JsonText answer_text(UpdateCheckResult result) {
+    auto held = std::make_shared<const UpdateCheckResult>(std::move(result));
+    return JsonText{AnswerWriter(*held).length(),
+                    [held](std::string& out) { AnswerWriter(*held).write(out); }};
 }
 
 std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpClient& client,
@@ -37,7 +109,7 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         if (!remote_version) {
             return std::unexpected(remote_version.error());
         }
-        manifest = fetch_manifest(client, request.content_base_url);
+        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy);
         if (!manifest) {
             return std::unexpected(manifest.error());
         }
@@ -62,10 +134,8 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
     const bool version_current =
         request.installed_version && *request.installed_version == result.remote_version;
 
-    result.manifest_paths.reserve(manifest->files.size());
-    for (const auto& entry : manifest->files) {
-        result.manifest_paths.push_back(entry.path);
-    }
+    result.files = std::move(manifest->files);
+    const ManifestFiles& files = result.files;
 
     bool quick_ok = false;
     std::optional<std::expected<StaleFiles, LauncherError>> stale;
@@ -74,12 +144,12 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         // used only if the quick pass finds the installation complete.
         std::jthread finder([&](std::stop_token stop) {
             try {
-                stale = find_stale_files(request.data_folder, result.manifest_paths, stop);
+                stale = find_stale_files(request.data_folder, files, stop);
             } catch (...) {
                 // No memory for the listing: no cleanup this time, and the check goes on.
             }
         });
-        quick_ok = sizes_match(request.data_folder, manifest->files);
+        quick_ok = sizes_match(request.data_folder, files);
         if (quick_ok) {
             finder.join();  // a destroyed jthread would ask the listing to stop first
         } else {
@@ -87,16 +157,16 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         }
     }
     if (!quick_ok) {
-        result.files_to_download = verify_files(request.data_folder, manifest->files, progress);
+        result.to_download = verify_files(request.data_folder, files, progress);
     }
-    for (const auto& entry : result.files_to_download) {
-        result.total_bytes = saturating_add(result.total_bytes, entry.size);
+    for (std::size_t i : result.to_download) {
+        result.total_bytes = saturating_add(result.total_bytes, files.file_size(i));
     }
-    result.up_to_date = result.files_to_download.empty() && version_current;
+    result.up_to_date = result.to_download.empty() && version_current;
     if (result.up_to_date) {
         try {
             if (!quick_ok) {
-                (void)remove_stale_files(request.data_folder, result.manifest_paths);
+                (void)remove_stale_files(request.data_folder, files);
             } else if (stale && stale->has_value()) {
                 (void)delete_stale_files(stale->value());
             }

@@ -10,28 +10,35 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/manifest_files.hpp"
 #include "catalogue/verify.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
 
-// The answer of check_updates.
+// The answer of check_updates. Its lists are read from the manifest's records, never copied out of them.
 struct UpdateCheckResult {
     std::optional<std::string> local_version;
     std::string remote_version;
     bool up_to_date = false;
-    // In the order the checks finished.
-    std::vector<FileEntry> files_to_download;
+    // The release's files, in manifest order.
+    ManifestFiles files;
+    // Indexes into `files` of the files to download, in the order their checks finished.
+    std::vector<std::size_t> to_download;
     std::uint64_t total_bytes = 0;
-    // Every manifest path in manifest order, duplicates included.
-    std::vector<std::string> manifest_paths;
+
+    // The entries of `to_download`; every manifest path in manifest order, duplicates included.
+    [[nodiscard]] std::vector<FileEntry> files_to_download() const;
+    [[nodiscard]] std::vector<std::string> manifest_paths() const;
 };
 
-// {"local_version", "remote_version", "up_to_date", "files_to_download", "total_bytes", "manifest_paths"}.
-[[nodiscard]] Json to_json(const UpdateCheckResult& result);
+// {"local_version", "remote_version", "up_to_date", "files_to_download", "total_bytes", "manifest_paths"},
+// written straight from the records: a tree of a million entries would cost several times their size.
+[[nodiscard]] JsonText answer_text(UpdateCheckResult result);
 
 struct UpdateCheckRequest {
     std::string content_base_url;
@@ -43,6 +50,9 @@ struct UpdateCheckRequest {
     // statement's publishing time is recorded in `trust_file` once accepted.
     std::string release_public_key = {};
     std::filesystem::path trust_file = {};
+    // Where the last manifest fetched is kept for a conditional request (catalogue/manifest_copy.hpp);
+    // empty: none is kept and every check fetches the whole manifest.
+    std::filesystem::path manifest_copy = {};
 };
 
 // Fetches the remote version and manifest and compares the local files with them: sizes only when the

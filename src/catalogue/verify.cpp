@@ -16,21 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the local file of `entry` is exactly the release's file; any failure to examine it is "no".
-bool file_is_good(const fs::path& data_folder, const FileEntry& entry, std::span<std::byte> buffer) {
-    fs::path local = data_file_path(data_folder, entry.path);
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(local, ec);
-    if (ec || size != entry.size) {
-        return false;
-    }
-    auto digest = sha256_file(local, buffer);
-    return digest && digest_matches(entry.sha256, *digest);
-}
-
-// The folder of the previous entry, kept open: manifests list the files of one folder together, so most
-// sizes are read by name relative to it instead of by resolving the whole path again.
+// The folder of the previous entry, kept open (or known not to open): manifests list the files of one
+// folder together, so most sizes are read by name relative to it instead of by resolving the whole path
+// again, and a missing folder (a first install) costs one attempt instead of one per file.
 struct CurrentFolder {
+    bool tried = false;
     std::string relative;
     std::optional<platform::FolderLookup> lookup;
 };
@@ -47,7 +37,8 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
     }
     const std::string_view parent =
         slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-    if (!folder.lookup || folder.relative != parent) {
+    if (!folder.tried || folder.relative != parent) {
+        folder.tried = true;
         folder.relative.assign(parent);
         folder.lookup = platform::FolderLookup::open(data_file_path(data_folder, parent));
     }
@@ -58,10 +49,30 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
                                                                        : relative.substr(slash + 1));
 }
 
+// Whether the local file of entry `i` is exactly the release's file; any failure to examine it is "no". The
+// size comes first: a file of the wrong length is never read.
+bool file_is_good(const fs::path& data_folder, const ManifestFiles& entries, std::size_t i,
+                  CurrentFolder& folder, std::span<std::byte> buffer) {
+    if (file_size_of(data_folder, entries.path(i), folder) != entries.file_size(i)) {
+        return false;
+    }
+    auto digest = sha256_file(data_file_path(data_folder, entries.path(i)), buffer);
+    return digest && entries.digest_matches(i, *digest);
+}
+
 // Metadata reads in flight at once during the quick pass.
 constexpr std::size_t MAX_PARALLEL_METADATA = 4;
 
 }  // namespace
+
+std::string verify_progress_json(std::size_t done, std::size_t total) {
+    std::string text = "{\"done\":";
+    text += std::to_string(done);
+    text += ",\"total\":";
+    text += std::to_string(total);
+    text += '}';
+    return text;
+}
 
 std::expected<std::string, LauncherError> sha256_file(const std::filesystem::path& path,
                                                       std::span<std::byte> buffer) {
@@ -89,7 +100,7 @@ std::expected<std::string, LauncherError> sha256_file(const std::filesystem::pat
     return sha256_file(path, buffer);
 }
 
-bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entries) {
+bool sizes_match(const fs::path& data_folder, const ManifestFiles& entries) {
     // Only the verdict matters, so the metadata reads are spread over a few threads and all stop at the
     // first entry that fails; no file content is read.
     ParallelOptions options{.workers = MAX_PARALLEL_METADATA, .chunk = 256, .stop = {}};
@@ -98,7 +109,7 @@ bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entr
     parallel_for(entries.size(), options, [&](std::size_t i, std::size_t worker) {
         bool good = false;
         try {
-            good = file_size_of(data_folder, entries[i].path, folders[worker]) == entries[i].size;
+            good = file_size_of(data_folder, entries.path(i), folders[worker]) == entries.file_size(i);
         } catch (...) {
             // No memory to examine it: the full verification decides.
         }
@@ -109,16 +120,17 @@ bool sizes_match(const fs::path& data_folder, const std::vector<FileEntry>& entr
     return !failed.stop_requested();
 }
 
-std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vector<FileEntry>& entries,
-                                    const VerifyProgress& progress, std::size_t parallel) {
+std::vector<std::size_t> verify_files(const fs::path& data_folder, const ManifestFiles& entries,
+                                      const VerifyProgress& progress, std::size_t parallel) {
     const std::size_t total = entries.size();
     // Counting, recording the outcome and reporting happen as one step, so the reported counts rise in
     // the order the reports are made and the outcomes are listed in the same order.
     std::mutex finish_mutex;
     std::size_t done = 0;
-    std::vector<FileEntry> to_download;
+    std::vector<std::size_t> to_download;
     const std::size_t workers = std::max<std::size_t>(parallel, 1);
     std::vector<std::vector<std::byte>> buffers(std::min(workers, total));
+    std::vector<CurrentFolder> folders(std::min(workers, total));
 
     parallel_for(total, {.workers = workers, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t worker) {
         bool good = false;
@@ -127,14 +139,14 @@ std::vector<FileEntry> verify_files(const fs::path& data_folder, const std::vect
             if (buffer.empty()) {
                 buffer.resize(VERIFY_BUFFER_SIZE);
             }
-            good = file_is_good(data_folder, entries[i], buffer);
+            good = file_is_good(data_folder, entries, i, folders[worker], buffer);
         } catch (...) {
             // A file that could not be examined (no memory for its buffer) is listed for download.
         }
         std::lock_guard lock(finish_mutex);
         ++done;
         if (!good) {
-            to_download.push_back(entries[i]);
+            to_download.push_back(i);
         }
         if (progress) {
             try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/manifest_files.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 
@@ -30,16 +31,18 @@ inline constexpr std::size_t MAX_PARALLEL_VERIFY = 8;
 // calls come one at a time with increasing counts.
 using VerifyProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// The "verify-progress" payload {"done": n, "total": m} as JSON text.
+[[nodiscard]] std::string verify_progress_json(std::size_t done, std::size_t total);
+
 // Sizes only, following links: true when every entry's file has exactly its size. No content is read, and
 // the pass ends at the first entry that fails.
-[[nodiscard]] bool sizes_match(const std::filesystem::path& data_folder,
-                               const std::vector<FileEntry>& entries);
+[[nodiscard]] bool sizes_match(const std::filesystem::path& data_folder, const ManifestFiles& entries);
 
-// Size, then SHA-256 of every entry, up to `parallel` files at a time. Returns the entries whose file is
-// missing, unreadable, of another size or another digest, in the order their checks finished.
-[[nodiscard]] std::vector<FileEntry> verify_files(const std::filesystem::path& data_folder,
-                                                  const std::vector<FileEntry>& entries,
-                                                  const VerifyProgress& progress,
-                                                  std::size_t parallel = MAX_PARALLEL_VERIFY);
+// Size, then SHA-256 of every entry, up to `parallel` files at a time. Returns the indexes of the entries
+// whose file is missing, unreadable, of another size or another digest, in the order their checks finished.
+[[nodiscard]] std::vector<std::size_t> verify_files(const std::filesystem::path& data_folder,
+                                                    const ManifestFiles& entries,
+                                                    const VerifyProgress& progress,
+                                                    std::size_t parallel = MAX_PARALLEL_VERIFY);
 
 }  // namespace vaelora

@@ -13,6 +13,11 @@ class EventSink {
   public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // The same with the payload already written as JSON text, for events sent by the hundred thousand
+    // (one per file checked): a sink that writes text frames it as it is instead of building a tree.
+    virtual void emit_json_text(std::string_view event, std::string_view payload_json) {
+        emit(event, Json::parse(payload_json));
+    }
 };
 
 }  // namespace vaelora

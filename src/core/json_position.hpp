@@ -4,7 +4,6 @@
 #include <exception>
 #include <expected>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,26 +17,45 @@
 // reader goes rather than looked up in a whole text afterwards.
 namespace vaelora::json_detail {
 
-// How far the reader has got: the line and column after the last character it took.
+// How far the reader has got: the line and column after the last character it took. Counted a piece at a
+// time (the characters taken from the current piece are folded in only when asked), so the reader's inner
+// loop does nothing for it.
 class ReadPosition {
   public:
-    void step(char c) {
-        if (c == '\n') {
+    // Counts `taken`, which follows what was counted so far.
+    void fold(std::string_view taken) {
+        for (std::size_t at = 0;;) {
+            const std::size_t newline = taken.find('\n', at);
+            if (newline == std::string_view::npos) {
+                m_column += taken.size() - at;
+                return;
+            }
             ++m_line;
             m_column = 1;
-        } else {
-            ++m_column;
+            at = newline + 1;
         }
+    }
+
+    // The piece being read and where the count of how much of it was taken lies.
+    void watch(std::string_view piece, const std::size_t* taken) {
+        m_piece = piece;
+        m_taken = taken;
     }
 
     // "line L, column C".
     [[nodiscard]] std::string text() const {
-        return "line " + std::to_string(m_line) + ", column " + std::to_string(m_column);
+        ReadPosition now = *this;
+        if (m_taken != nullptr) {
+            now.fold(m_piece.substr(0, *m_taken));
+        }
+        return "line " + std::to_string(now.m_line) + ", column " + std::to_string(now.m_column);
     }
 
   private:
     std::size_t m_line = 1;
     std::size_t m_column = 1;
+    std::string_view m_piece;
+    const std::size_t* m_taken = nullptr;
 };
 
 // The text being read, piece by piece: `next` yields the following piece, valid until the next call, and
@@ -45,34 +63,27 @@ class ReadPosition {
 class PieceCursor {
   public:
     explicit PieceCursor(std::function<std::string_view()> next) : m_next(std::move(next)) {}
+    PieceCursor(const PieceCursor&) = delete;
+    PieceCursor& operator=(const PieceCursor&) = delete;
 
-    bool at_end() {
-        while (m_at == m_piece.size()) {
-            if (m_ended) {
-                return true;
-            }
-            m_piece = m_next();
-            m_at = 0;
-            m_ended = m_piece.empty();
+    // The next character, or EOF at the end of the text.
+    std::char_traits<char>::int_type take() {
+        if (m_at == m_piece.size() && !refill()) {
+            return std::char_traits<char>::eof();
         }
-        return false;
+        return std::char_traits<char>::to_int_type(m_piece[m_at++]);
     }
-    [[nodiscard]] char current() const { return m_piece[m_at]; }
-    void advance() { m_position.step(m_piece[m_at++]); }
 
     // True when the text begins with `prefix`; reads ahead (joining short pieces) without taking anything.
     bool starts_with(std::string_view prefix) {
-        while (!at_end() && m_piece.size() - m_at < prefix.size()) {
+        while (m_piece.size() - m_at < prefix.size() && !m_ended) {
             // A piece lives only until the next is asked for: keep what is left of this one first.
+            m_position.fold(m_piece.substr(0, m_at));
             std::string head(m_piece.substr(m_at));
             std::string_view more = m_next();
             m_ended = more.empty();
             m_joined = head + std::string(more);
-            m_piece = m_joined;
-            m_at = 0;
-            if (m_ended) {
-                break;
-            }
+            set_piece(m_joined);
         }
         return m_piece.substr(m_at).starts_with(prefix);
     }
@@ -80,6 +91,26 @@ class PieceCursor {
     [[nodiscard]] const ReadPosition& position() const { return m_position; }
 
   private:
+    // Moves to the next non-empty piece; false at the end of the text.
+    bool refill() {
+        while (m_at == m_piece.size()) {
+            if (m_ended) {
+                return false;
+            }
+            m_position.fold(m_piece);
+            std::string_view piece = m_next();
+            m_ended = piece.empty();
+            set_piece(piece);
+        }
+        return true;
+    }
+
+    void set_piece(std::string_view piece) {
+        m_piece = piece;
+        m_at = 0;
+        m_position.watch(m_piece, &m_at);
+    }
+
     std::function<std::string_view()> m_next;
     std::string_view m_piece;
     std::size_t m_at = 0;
@@ -88,38 +119,18 @@ class PieceCursor {
     ReadPosition m_position;
 };
 
-// A char input iterator over a PieceCursor; the default-constructed one is the end.
-class PieceIterator {
+// The JSON reader's input: characters taken from a PieceCursor one at a time, without an iterator pair
+// compared at every character.
+class PieceInput {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
+    using char_type = char;
 
-    PieceIterator() = default;
-    explicit PieceIterator(PieceCursor* cursor) : m_cursor(cursor) {}
+    explicit PieceInput(PieceCursor* cursor) : m_cursor(cursor) {}
 
-    reference operator*() const { return m_cursor->current(); }
-    PieceIterator& operator++() {
-        m_cursor->advance();
-        return *this;
-    }
-    PieceIterator operator++(int) {
-        auto old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const PieceIterator& a, const PieceIterator& b) {
-        if (a.m_cursor == b.m_cursor) {
-            return true;
-        }
-        PieceCursor* cursor = a.m_cursor != nullptr ? a.m_cursor : b.m_cursor;
-        return (a.m_cursor == nullptr || b.m_cursor == nullptr) && cursor->at_end();
-    }
+    std::char_traits<char>::int_type get_character() { return m_cursor->take(); }
 
   private:
-    PieceCursor* m_cursor = nullptr;
+    PieceCursor* m_cursor;
 };
 
 // Runs the JSON reader over the pieces `next` yields with a handler built as Handler(position), refusing a
@@ -133,8 +144,9 @@ auto read_tracked_pieces(std::function<std::string_view()> next)
             return std::unexpected(LauncherError::json("expected value at line 1, column 1"));
         }
         Handler handler(cursor.position());
-        if (!Json::sax_parse(PieceIterator(&cursor), PieceIterator(), &handler,
-                             nlohmann::detail::input_format_t::json, true, false)) {
+        // The reader's own parser over PieceInput: what Json::sax_parse runs, minus its iterator adapter.
+        nlohmann::detail::parser<Json, PieceInput> parser(PieceInput(&cursor), nullptr, true, false);
+        if (!parser.sax_parse(&handler, true)) {
             return std::unexpected(LauncherError::json(handler.error()));
         }
         return handler.take();

@@ -108,7 +108,7 @@ class TemporaryFileSink : public net::BodySink {
     TemporaryFileSink(const FileEntry& entry, const TargetFolder& target, std::string temp,
                       std::optional<platform::File> partial, const std::string& url,
                       std::uint64_t resume_offset, Sha256& digest, JobProgress& progress,
-                      const std::atomic<bool>& cancel_flag)
+                      RateLimit& rate_limit, const std::atomic<bool>& cancel_flag)
         : m_entry(entry),
           m_target(target),
           m_temp(std::move(temp)),
@@ -116,6 +116,7 @@ class TemporaryFileSink : public net::BodySink {
           m_offset(resume_offset),
           m_digest(digest),
           m_progress(progress),
+          m_rate_limit(rate_limit),
           m_cancel(cancel_flag),
           m_out(std::move(partial)) {}
 
@@ -143,7 +144,7 @@ class TemporaryFileSink : public net::BodySink {
     }
 
     std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
-        if (m_cancel.load(std::memory_order_acquire)) {
+        if (m_cancel.load(std::memory_order_acquire) || !m_rate_limit.acquire(piece.size(), m_cancel)) {
             return std::unexpected(LauncherError::cancelled());
         }
         m_digest.update(piece);
@@ -221,6 +222,7 @@ class TemporaryFileSink : public net::BodySink {
     std::size_t m_gathered = 0;
     Sha256& m_digest;
     JobProgress& m_progress;
+    RateLimit& m_rate_limit;
     const std::atomic<bool>& m_cancel;
     std::optional<platform::File> m_out;
     bool m_responded = false;
@@ -231,6 +233,7 @@ class TemporaryFileSink : public net::BodySink {
 
 std::expected<void, LauncherError> download_file(const net::HttpClient& client, const FileEntry& entry,
                                                  const TransferSite& site, JobProgress& progress,
+                                                 RateLimit& rate_limit,
                                                  const std::atomic<bool>& cancel_flag) {
     if (cancel_flag.load(std::memory_order_acquire)) {
         return std::unexpected(LauncherError::cancelled());
@@ -276,7 +279,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
         range = net::Header{"Range", "bytes=" + std::to_string(resume_offset) + "-"};
     }
     TemporaryFileSink sink(entry, *target, temp, std::move(*partial), url, resume_offset, digest, progress,
-                           cancel_flag);
+                           rate_limit, cancel_flag);
     auto status = client.get(url, range, sink);
     auto closed = sink.close();
     if (!status) {

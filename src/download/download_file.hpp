@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "download/job_progress.hpp"
+#include "download/rate_limit.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
@@ -25,12 +26,14 @@ struct TransferSite {
 // and a link, pipe or other non-file at the temporary name is removed, never written through. Streams it into
 // its temporary file (resuming a shorter partial file with a ranged request), digests it on the way, and
 // renames it over the target only when the digest matches. Adds every byte written or resumed to
-// `progress.completed_bytes`. A transfer stopped by cancellation, the network or a write failure keeps its
-// temporary file for a later resume; a write that finds the disk full also sets `progress.disk_full`.
+// `progress.completed_bytes`. Every received piece is drawn from `rate_limit` before it is kept, so a
+// cancellation also ends a wait for the limit. A transfer stopped by cancellation, the network or a write
+// failure keeps its temporary file for a later resume; a write that finds the disk full also sets
+// `progress.disk_full`.
 [[nodiscard]] std::expected<void, LauncherError> download_file(const net::HttpClient& client,
                                                                const FileEntry& entry,
                                                                const TransferSite& site,
-                                                               JobProgress& progress,
+                                                               JobProgress& progress, RateLimit& rate_limit,
                                                                const std::atomic<bool>& cancel_flag);
 
 // Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).

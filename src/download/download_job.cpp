@@ -69,7 +69,8 @@ class Job {
           m_request(request),
           m_client(client),
           m_files_total(request.files.size()),
-          m_progress(std::make_shared<JobProgress>()) {}
+          m_progress(std::make_shared<JobProgress>()),
+          m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()) {}
 
     [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
 
@@ -135,7 +136,8 @@ class Job {
             result = std::unexpected(m_client.error());
         } else {
             try {
-                result = download_file(*m_client, entry, m_context.site, *m_progress, *m_context.cancel_flag);
+                result = download_file(*m_client, entry, m_context.site, *m_progress, *m_rate_limit,
+                                       *m_context.cancel_flag);
             } catch (const std::exception& ex) {
                 result = std::unexpected(
                     LauncherError::other(std::string("transfer ended abnormally: ") + ex.what()));
@@ -163,6 +165,7 @@ class Job {
     std::expected<net::HttpClient, LauncherError>& m_client;
     std::uint64_t m_files_total;
     std::shared_ptr<JobProgress> m_progress;
+    std::shared_ptr<RateLimit> m_rate_limit;
 };
 
 // Bytes the job still has to write: the entries' sizes less what their resumable partial files hold.

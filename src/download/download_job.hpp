@@ -15,6 +15,7 @@
 #include "core/file_entry.hpp"
 #include "core/shared_flag.hpp"
 #include "download/download_file.hpp"
+#include "download/rate_limit.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
@@ -37,6 +38,8 @@ struct DownloadJobContext {
     TransferSite site;
     // The install state file, where a complete job records its version.
     std::filesystem::path state_file;
+    // The speed limit every transfer of the job draws from, started for this job by its caller.
+    std::shared_ptr<RateLimit> rate_limit;
 };
 
 using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError>()>;

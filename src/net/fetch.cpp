@@ -1,5 +1,7 @@
 #include "net/fetch.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,8 +48,9 @@ LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes) {
 
 namespace {
 
-std::expected<void, LauncherError> check_status(unsigned status, const std::string& url) {
-    if (status < 200 || status > 299) {
+std::expected<void, LauncherError> check_status(unsigned status, const std::string& url,
+                                                bool not_modified_answers = false) {
+    if ((status < 200 || status > 299) && !(status == 304 && not_modified_answers)) {
         return std::unexpected(net::status_error(status, url));
     }
     return {};
@@ -81,10 +84,24 @@ class CollectingSink : public net::BodySink {
 // server faster than the reader never fills memory; the transfer thread waits for the reader instead.
 class TextChannel : public net::BodySink {
   public:
-    explicit TextChannel(const std::string& url) : m_url(url) {}
+    TextChannel(const std::string& url, bool not_modified_answers)
+        : m_url(url), m_not_modified_answers(not_modified_answers) {}
 
+    void on_headers(const std::vector<net::Header>& headers) override { m_head.headers = headers; }
     std::expected<void, LauncherError> on_response(unsigned status) override {
-        return check_status(status, m_url);
+        auto checked = check_status(status, m_url, m_not_modified_answers);
+        std::lock_guard lock(m_mutex);
+        m_head.status = status;
+        m_head_known = checked.has_value();
+        m_changed.notify_all();
+        return checked;
+    }
+
+    // Reading thread: the head of an accepted response, or nothing when the body ended without one.
+    std::optional<ResponseHead> head() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_head_known || m_ended; });
+        return m_head_known ? std::optional(m_head) : std::nullopt;
     }
     std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
         return push(
@@ -146,6 +163,9 @@ class TextChannel : public net::BodySink {
     }
 
     const std::string& m_url;
+    bool m_not_modified_answers = false;
+    ResponseHead m_head;  // headers written by the transfer thread before the status is published
+    bool m_head_known = false;
     LossyUtf8Decoder m_decoder;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -164,11 +184,25 @@ LauncherError unexpected_failure(std::string_view where, const std::exception* e
 
 }  // namespace
 
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (h.name.size() == name.size() &&
+            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return h.value;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<std::vector<std::byte>, LauncherError> http_get(const net::HttpClient& client,
                                                               const std::string& url,
                                                               const DocumentLimit& limit) {
     CollectingSink sink(url, limit);
-    auto status = client.get(url, std::nullopt, sink);
+    auto status =
+        client.get(url, net::RequestOptions{.headers = {}, .accept_gzip = true, .want_headers = false}, sink);
     if (!status) {
         return std::unexpected(status.error());
     }
@@ -187,13 +221,27 @@ std::expected<std::string, LauncherError> fetch_text(const net::HttpClient& clie
 std::expected<void, LauncherError> fetch_streamed(
     const net::HttpClient& client, const std::string& url,
     const std::function<std::expected<void, LauncherError>(const NextPiece&)>& read) {
-    TextChannel channel(url);
+    auto head =
+        fetch_streamed(client, url, StreamedRequest{},
+                       [&](const ResponseHead&, const NextPiece& next_piece) { return read(next_piece); });
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    return {};
+}
+
+std::expected<ResponseHead, LauncherError> fetch_streamed(
+    const net::HttpClient& client, const std::string& url, const StreamedRequest& request,
+    const std::function<std::expected<void, LauncherError>(const ResponseHead&, const NextPiece&)>& read) {
+    TextChannel channel(url, request.not_modified_answers);
+    const net::RequestOptions options{.headers = request.headers, .accept_gzip = true, .want_headers = true};
     std::expected<unsigned, LauncherError> transfer = 0U;
     std::expected<void, LauncherError> result;
+    std::optional<ResponseHead> head;
     try {
         std::jthread transfer_thread([&] {
             try {
-                transfer = client.get(url, std::nullopt, channel);
+                transfer = client.get(url, options, channel);
                 if (transfer) {
                     if (auto last = channel.finish(); !last) {
                         transfer = std::unexpected(last.error());
@@ -207,7 +255,10 @@ std::expected<void, LauncherError> fetch_streamed(
             channel.end_of_body();
         });
         try {
-            result = read([&] { return channel.next(); });
+            head = channel.head();
+            if (head && head->status != 304) {
+                result = read(*head, [&] { return channel.next(); });
+            }
         } catch (const std::exception& ex) {
             result = std::unexpected(unexpected_failure("reading the response", &ex));
         } catch (...) {
@@ -222,7 +273,13 @@ std::expected<void, LauncherError> fetch_streamed(
     if (!transfer && !channel.stopped_by_reader()) {
         return std::unexpected(transfer.error());
     }
-    return result;
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (!head) {
+        return std::unexpected(unexpected_failure("the transfer", nullptr));
+    }
+    return *head;
 }
 
 std::string LossyUtf8Decoder::feed(std::string_view piece) {

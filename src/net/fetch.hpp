@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,8 @@ struct DocumentLimit {
 // GiB when it is a whole number of them.
 [[nodiscard]] LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes);
 
+// Documents are asked for with Accept-Encoding: gzip (a server with a compressed copy sends it, libcurl
+// decodes it); limits count the decoded bytes.
 // One GET with the shared client: the whole body, or the classified failure. A final status outside
 // 200..299 is NETWORK_STATUS with `url` exactly as given; its body is not read. A body longer than the
 // limit stops the transfer as soon as it passes the limit (body_too_large).
@@ -73,6 +76,22 @@ struct DocumentLimit {
                                                                    const std::string& url,
                                                                    const DocumentLimit& limit);
 
+// The head of a document's response as the reader sees it.
+struct ResponseHead {
+    unsigned status = 0;
+    std::vector<net::Header> headers;
+
+    // The value of the first header named `name` (letter case ignored).
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// What a streamed document request adds: request headers (conditions), and whether 304 Not Modified is an
+// answer (it is a failure otherwise).
+struct StreamedRequest {
+    std::vector<net::Header> headers;
+    bool not_modified_answers = false;
+};
+
 // Yields the next piece of a text that is still arriving, blocking until it is there; empty at the end. A
 // piece stays valid until the next call.
 using NextPiece = std::function<std::string_view()>;
@@ -84,6 +103,11 @@ using NextPiece = std::function<std::string_view()>;
 [[nodiscard]] std::expected<void, LauncherError> fetch_streamed(
     const net::HttpClient& client, const std::string& url,
     const std::function<std::expected<void, LauncherError>(const NextPiece&)>& read);
+// The same with the request's headers; `read` also sees the response's head and is not called for a 304
+// (nor when the transfer fails before its head). Returns the head.
+[[nodiscard]] std::expected<ResponseHead, LauncherError> fetch_streamed(
+    const net::HttpClient& client, const std::string& url, const StreamedRequest& request,
+    const std::function<std::expected<void, LauncherError>(const ResponseHead&, const NextPiece&)>& read);
 
 // decode_utf8_lossy over bytes that arrive in pieces: the pieces' outputs joined equal the whole decoded.
 class LossyUtf8Decoder {

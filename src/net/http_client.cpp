@@ -170,12 +170,15 @@ namespace {
 
 // One request in flight: the caller's sink and what the callbacks learn.
 struct Transfer {
-    Transfer(BodySink& s, CURL* h, std::optional<std::chrono::milliseconds> timeout)
-        : sink(s), handle(h), read_timeout(timeout) {}
+    Transfer(BodySink& s, CURL* h, std::optional<std::chrono::milliseconds> timeout, bool want_headers)
+        : sink(s), handle(h), read_timeout(timeout), collect_headers(want_headers) {}
 
     BodySink& sink;
     CURL* handle;
     std::optional<std::chrono::milliseconds> read_timeout;
+    bool collect_headers = false;
+    // The headers of the response being received (a redirect's are dropped at the next status line).
+    std::vector<Header> headers;
     bool responded = false;
     bool stalled = false;
     std::optional<LauncherError> sink_error;
@@ -185,6 +188,9 @@ struct Transfer {
         responded = true;
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (collect_headers) {
+            sink.on_headers(headers);
+        }
         return deliver([&] { return sink.on_response(static_cast<unsigned>(status)); });
     }
 
@@ -206,6 +212,15 @@ struct Transfer {
     }
 };
 
+// Whether this libcurl decodes gzip; without zlib it would ask for a body it cannot read.
+bool can_decode_gzip() {
+    static const bool can = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+    return can;
+}
+
+// A response with more headers than this is not a static file server's; the rest are not kept.
+constexpr std::size_t MAX_KEPT_HEADERS = 100;
+
 // libcurl hands over the final response's body only (redirect bodies are skipped), so the status read
 // at the first piece is the final one.
 std::size_t on_body(char* data, std::size_t, std::size_t count, void* user) {
@@ -218,11 +233,34 @@ std::size_t on_body(char* data, std::size_t, std::size_t count, void* user) {
     if (!transfer.deliver([&] { return transfer.sink.on_data(piece); })) {
         return CURL_WRITEFUNC_ERROR;
     }
+    // The sink may have held the piece for a while (a speed limit, a slow disk): the server was not silent
+    // meanwhile, we were not reading.
+    transfer.last_activity = std::chrono::steady_clock::now();
     return count;
 }
 
-std::size_t on_header(char*, std::size_t, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+std::size_t on_header(char* data, std::size_t, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_activity = std::chrono::steady_clock::now();
+    if (transfer.collect_headers) {
+        std::string_view line(data, count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        const auto colon = line.find(':');
+        if (line.starts_with("HTTP/")) {
+            transfer.headers.clear();
+        } else if (colon != std::string_view::npos && transfer.headers.size() < MAX_KEPT_HEADERS) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                value.remove_prefix(1);
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+                value.remove_suffix(1);
+            }
+            transfer.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+        }
+    }
     return count;
 }
 
@@ -280,19 +318,31 @@ std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& 
 std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
                                                        const std::optional<Header>& header,
                                                        BodySink& sink) const {
+    RequestOptions options;
+    if (header) {
+        options.headers.push_back(*header);
+    }
+    return get(url, options, sink);
+}
+
+std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, const RequestOptions& options,
+                                                       BodySink& sink) const {
     std::string url_text(url);
     curl_slist* headers = nullptr;
-    if (header) {
-        if (header->name.empty() || header->name.find_first_of(":\r\n") != std::string::npos ||
-            header->value.find_first_of("\r\n") != std::string::npos) {
-            return std::unexpected(LauncherError::network_other("invalid request header " + header->name));
+    for (const auto& header : options.headers) {
+        if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos ||
+            header.value.find_first_of("\r\n") != std::string::npos) {
+            curl_slist_free_all(headers);
+            return std::unexpected(LauncherError::network_other("invalid request header " + header.name));
         }
         // "Name;" is libcurl's way of sending a header with an empty value.
-        std::string line = header->value.empty() ? header->name + ";" : header->name + ": " + header->value;
-        headers = curl_slist_append(nullptr, line.c_str());
-        if (headers == nullptr) {
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl_slist* longer = curl_slist_append(headers, line.c_str());
+        if (longer == nullptr) {
+            curl_slist_free_all(headers);
             return std::unexpected(LauncherError::network_other("out of memory for a request header"));
         }
+        headers = longer;
     }
 
     // A redirect may keep or raise the scheme, never lower it: what was asked for over TLS never goes on
@@ -305,7 +355,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
         return std::unexpected(LauncherError::network_other("cannot create an HTTP transfer"));
     }
 
-    Transfer transfer(sink, handle, m_shared->options.read_timeout);
+    Transfer transfer(sink, handle, m_shared->options.read_timeout, options.want_headers);
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -316,6 +366,9 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    // Only documents ask for compression; a pooled handle forgets it again below.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                     options.accept_gzip && can_decode_gzip() ? "gzip" : nullptr);
     if (transfer.read_timeout) {
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -346,6 +399,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
 
     // Nothing of this request may outlive it in the pooled handle.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -39,6 +40,17 @@ class BodySink {
     // Called once, with the final status (after redirects), before any body piece.
     virtual std::expected<void, LauncherError> on_response(unsigned status) = 0;
     virtual std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) = 0;
+    // With RequestOptions::want_headers: the final response's headers, just before on_response.
+    virtual void on_headers(const std::vector<Header>& /*headers*/) {}
+};
+
+// What a request for a small document adds to a plain GET.
+struct RequestOptions {
+    std::vector<Header> headers;
+    // Accept-Encoding: gzip; the body is handed over decoded. Documents only: data files are sent as
+    // they lie on the server.
+    bool accept_gzip = false;
+    bool want_headers = false;
 };
 
 // A libcurl client. Copies are cheap and share one connection cache; a client may be used from many
@@ -53,6 +65,10 @@ class HttpClient {
     // Transport failures come back classified: NETWORK_TIMEOUT, NETWORK_CONNECT, NETWORK_TLS, NETWORK_OTHER.
     [[nodiscard]] std::expected<unsigned, LauncherError> get(std::string_view url,
                                                              const std::optional<Header>& header,
+                                                             BodySink& sink) const;
+    // The same with the options of a document request.
+    [[nodiscard]] std::expected<unsigned, LauncherError> get(std::string_view url,
+                                                             const RequestOptions& options,
                                                              BodySink& sink) const;
 
     struct Shared;

@@ -13,13 +13,16 @@ constexpr std::string_view RECEIVER = "window[Symbol.for(\"vaelora.shell.receive
 // JSON for a script: every non-ASCII character escaped (so U+2028 and U+2029 cannot end a line of script)
 // and invalid UTF-8 from outside text replaced rather than thrown on.
 std::string script_json(const Json& value) {
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    return message_text(value, TextForm::ascii);
 }
 
 }  // namespace
 
 void PageOutbox::send(const Json& message) {
-    std::string text = script_json(message);
+    send_text(script_json(message));
+}
+
+void PageOutbox::send_text(std::string text) {
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
@@ -38,8 +41,12 @@ void PageOutbox::emit(std::string_view event, const Json& payload) {
     send(event_message(event, payload));
 }
 
+void PageOutbox::emit_json_text(std::string_view event, std::string_view payload_json) {
+    send_text(event_message_text(event, payload_json, TextForm::ascii));
+}
+
 void PageOutbox::answer(RequestId id, CommandResult result) {
-    send(answer_message(id, std::move(result)));
+    send_text(answer_message_text(id, std::move(result), TextForm::ascii));
 }
 
 void PageOutbox::answer_ok(RequestId id, Json value) {
@@ -108,7 +115,8 @@ void PageBridge::handle(std::string_view message) {
             return;
         }
         PageOutbox& outbox = m_outbox;
-        dispatch_call(m_commands, id, std::move(*call), [&outbox](Json answer) { outbox.send(answer); });
+        dispatch_call(m_commands, id, std::move(*call), TextForm::ascii,
+                      [&outbox](std::string answer) { outbox.send_text(std::move(answer)); });
     } else if (op == "version") {
         m_outbox.answer_ok(id, m_version);
     } else if (op == "minimize") {

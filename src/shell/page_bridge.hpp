@@ -34,12 +34,14 @@ class PageOutbox final : public EventSink {
     explicit PageOutbox(std::function<void()> wake) : m_wake(std::move(wake)) {}
 
     void emit(std::string_view event, const Json& payload) override;
+    void emit_json_text(std::string_view event, std::string_view payload_json) override;
     void answer(RequestId id, CommandResult result);
     void answer_ok(RequestId id, Json value);
     void answer_error(RequestId id, Json error);
     void focus_changed(bool focused);
-    // Queues a message already in the page's framing.
+    // Queues a message already in the page's framing, as a tree or as text written for script.
     void send(const Json& message);
+    void send_text(std::string script_json);
 
     // Everything queued so far as one JSON array, or nothing when the queue is empty (for web views that
     // post JSON to the page's message listener).

@@ -36,6 +36,18 @@ std::expected<Settings, LauncherError> read_settings(const std::vector<const Jso
         }
         settings.sound_volume = *volume;
     }
+    if (f[4] != nullptr && !f[4]->is_null()) {
+        auto limit = read_u64(f[4], "download_limit");
+        if (!limit) {
+            return std::unexpected(limit.error());
+        }
+        if (*limit == 0) {
+            return std::unexpected(
+                LauncherError::json("invalid value for `download_limit`: 0, expected a "
+                                    "number of bytes per second above 0"));
+        }
+        settings.download_limit = *limit;
+    }
     return settings;
 }
 
@@ -53,7 +65,7 @@ std::filesystem::path settings_path() {
 
 std::optional<Settings> settings_from_text(std::string_view text) {
     return storage_detail::record_from_text<Settings>(
-        text, {"locale", "theme", "sound_enabled", "sound_volume"}, read_settings);
+        text, {"locale", "theme", "sound_enabled", "sound_volume", "download_limit"}, read_settings);
 }
 
 std::string settings_to_text(const Settings& settings) {
@@ -66,6 +78,9 @@ std::string settings_to_text(const Settings& settings) {
     text += ",\n";
     text += "  \"sound_volume\": ";
     text += volume && std::isfinite(*volume) ? format_f32(*volume) : "null";
+    if (settings.download_limit) {
+        text += ",\n  \"download_limit\": " + std::to_string(*settings.download_limit);
+    }
     text += "\n}";
     return text;
 }
@@ -87,12 +102,17 @@ std::expected<void, LauncherError> save_settings(const Settings& settings) {
     return save_settings(settings_path(), settings);
 }
 
-std::expected<void, LauncherError> update_settings(const std::function<void(Settings&)>& change) {
+std::expected<void, LauncherError> update_settings(const std::function<void(Settings&)>& change,
+                                                   const std::function<void(const Settings&)>& saved) {
     std::lock_guard lock(update_mutex());
     const auto file = settings_path();
     Settings settings = load_settings(file);
     change(settings);
-    return save_settings(file, settings);
+    auto written = save_settings(file, settings);
+    if (written && saved) {
+        saved(settings);
+    }
+    return written;
 }
 
 float clamp_volume(float volume) {

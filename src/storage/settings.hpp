@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,8 @@ struct Settings {
     std::optional<std::string> theme = {};
     std::optional<bool> sound_enabled = {};
     std::optional<float> sound_volume = {};
+    // Bytes per second for the whole download job, always above 0; absent means no limit.
+    std::optional<std::uint64_t> download_limit = {};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -37,15 +40,19 @@ inline constexpr float DEFAULT_SOUND_VOLUME = 0.5F;
                                                                const Settings& settings);
 
 // Load, change, save as one step with respect to other updates in this process, so that two setters
-// called at once do not undo each other's change.
+// called at once do not undo each other's change. `saved`, when given, runs with the settings just written,
+// still in that step, so that whatever mirrors a setting in memory follows the file in the same order.
 [[nodiscard]] std::expected<void, LauncherError> update_settings(
-    const std::function<void(Settings&)>& change);
+    const std::function<void(Settings&)>& change, const std::function<void(const Settings&)>& saved = {});
 
 // The file's text read strictly: nothing when the whole file is to be ignored (not a JSON object, a
-// repeated key, a member of the wrong type, anything after the value). Unknown keys are skipped.
+// repeated key, a member of the wrong type, a download limit that is not a whole number above 0, anything
+// after the value). Unknown keys are skipped.
 [[nodiscard]] std::optional<Settings> settings_from_text(std::string_view text);
-// The file's text: two-space indent, every key present, null for an absent member or a volume that is
-// not finite, the volume in its shortest single-precision form, no line break at the end.
+// The file's text: two-space indent, the four player choices always present, null for an absent one or a
+// volume that is not finite, the volume in its shortest single-precision form, no line break at the end.
+// The download limit follows them only while one is set, so a player who never sets one keeps the file
+// exactly as it always was.
 [[nodiscard]] std::string settings_to_text(const Settings& settings);
 
 // Below 0 becomes 0, above 1 becomes 1.

@@ -159,6 +159,11 @@ export class ContentServer {
     return run(programs.publish, args);
   }
 
+  /** The server's access log: status, method, address, Range header, bytes sent, one request a line. */
+  accessLog() {
+    return `${this.dir}/logs/access.log`;
+  }
+
   manifest() {
     return JSON.parse(fs.readFileSync(`${this.www}/${PLATFORM}/manifest.json`, 'utf8'));
   }

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { before, test } from 'node:test';
 import {
   installedFilesProblems,
+  listFiles,
   programs,
   publishFirstRelease,
   sha256File,
@@ -32,6 +33,15 @@ const updateOffered = (s) => s.state === 'outdated' && s.main === 'Update' && s.
 function changedFiles(from, to) {
   const held = new Set(from.files.map((f) => `${f.path}\t${f.sha256}`));
   return to.files.filter((f) => !held.has(`${f.path}\t${f.sha256}`));
+}
+
+// Where a partial download of a file waits: its extension replaced by "dl.tmp" (hero.pak: hero.dl.tmp).
+function temporaryPath(file) {
+  const slash = file.lastIndexOf('/');
+  const name = file.slice(slash + 1);
+  const dot = name.lastIndexOf('.');
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  return `${file.slice(0, slash + 1)}${stem}.dl.tmp`;
 }
 
 const gigabytes = (files) => (files.reduce((sum, f) => sum + f.size, 0) / 1024 ** 3).toFixed(2);
@@ -78,6 +88,68 @@ test('a first start downloads the demo game and shows "Up to date"', { timeout: 
     await launcher.shot('up-to-date');
   });
 });
+
+test(
+  'a download paused midway shows the paused state, and Resume finishes it from the partial files',
+  { timeout: 120_000 },
+  async () => {
+    // Slowed down (per connection) so that the two large packs are still on their way when the player pauses.
+    await withScenario('pause-resume', { rate: '2m' }, async (scenario) => {
+      await scenario.begin(release);
+      const launcher = await scenario.openLauncher();
+      const manifest = scenario.server.manifest();
+      await launcher.waitForScreen('the first release to be offered', updateOffered);
+      await launcher.click('footer button.main');
+      const percent = (s) => Number(/([\d.]+)%/.exec(s.progress ?? '')?.[1] ?? 0);
+      await launcher.waitForScreen(
+        'a few percent downloaded',
+        (s) => s.state === 'downloading' && percent(s) >= 5,
+        30_000,
+      );
+      await launcher.click('footer .progress button.toggle');
+      const paused = await launcher.waitForScreen('the paused state', (s) => s.state === 'paused', 20_000);
+      assert.match(paused.status, /^Paused · \d+\.\d% · \d+ files? left$/);
+      assert.equal(paused.main, 'Resume');
+      assert.ok(paused.mainEnabled);
+      assert.equal(paused.error, null);
+      assert.ok(percent(paused) >= 5 && percent(paused) < 100, `paused at ${paused.progress}`);
+      await launcher.shot('paused');
+
+      // The unfinished files wait as partial files; the installed version is not recorded yet.
+      const onDisk = (p) => path.join(scenario.dataDir, ...p.split('/'));
+      const finished = manifest.files.filter((f) => fs.existsSync(onDisk(f.path))).map((f) => f.path);
+      const partial = manifest.files
+        .map((f) => ({ path: f.path, temp: onDisk(temporaryPath(f.path)) }))
+        .filter((p) => fs.existsSync(p.temp) && fs.statSync(p.temp).size > 0)
+        .map((p) => ({ path: p.path, size: fs.statSync(p.temp).size }));
+      assert.ok(partial.length > 0, 'no partial file was left by the pause');
+      assert.equal(scenario.installedState()?.version ?? null, null);
+      const logged = fs.readFileSync(scenario.server.accessLog(), 'utf8').split('\n').length;
+
+      await launcher.click('footer button.main');
+      await launcher.waitForScreen('the download to go on', (s) => s.state === 'downloading', 10_000);
+      await launcher.shot('resumed');
+      await launcher.waitForScreen('"Up to date" after resuming', upToDate(manifest.version), 60_000);
+      await launcher.shot('up-to-date');
+      assert.deepEqual(installedFilesProblems(scenario.dataDir, manifest), []);
+      assert.equal(scenario.installedState()?.version, manifest.version);
+      // Each partial file was asked for from where it ended, and no file finished before the pause again.
+      const resumed = fs
+        .readFileSync(scenario.server.accessLog(), 'utf8')
+        .split('\n')
+        .slice(logged - 1);
+      const requestOf = (p) => resumed.find((line) => line.split(' ')[2]?.endsWith(`/data/${p}`));
+      for (const { path: p, size } of partial) {
+        assert.match(
+          requestOf(p) ?? '',
+          new RegExp(`^206 GET \\S+ range=bytes=${size}- `),
+          `${p} did not resume`,
+        );
+      }
+      for (const p of finished) assert.equal(requestOf(p), undefined, `${p} was fetched again`);
+    });
+  },
+);
 
 test(
   'PLAY starts the demo game and returns to "Up to date" when it exits',

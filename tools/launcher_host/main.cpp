@@ -1,12 +1,14 @@
 // The headless command host: the launcher's back end and command table, driven by JSON lines on standard
 // input, answering and reporting events as JSON lines on standard output.
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "app/request_framing.hpp"
@@ -17,25 +19,80 @@ namespace {
 
 using vaelora::Json;
 
-// Writes each line whole: answers and events come from many threads.
+// Writes each line whole, in the order the lines were handed over: answers and events come from many
+// threads. Lines gather in a buffer that one thread writes out as soon as it can, so a burst of events (one
+// per file checked, a million for a large release) costs one write per batch rather than one per line,
+// and a single line waits no longer than the write before it.
 class LineWriter {
   public:
-    void write(const Json& value) {
-        std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        line.push_back('\n');
-        std::lock_guard lock(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+    LineWriter() : m_thread([this](std::stop_token stop) { run(stop); }) {}
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void write(const Json& value) { write_line(vaelora::message_text(value, vaelora::TextForm::utf8)); }
+
+    void write_line(std::string_view line) {
+        std::unique_lock lock(m_mutex);
+        if (line.size() >= LARGE_LINE) {
+            // An answer can be hundreds of MiB: written from where it lies, after what waits before it.
+            std::lock_guard out(m_output_mutex);
+            std::string before;
+            before.swap(m_pending);
+            lock.unlock();
+            m_room.notify_all();
+            put(before);
+            put(line);
+            put("\n");
+            std::fflush(stdout);
+            return;
+        }
+        m_room.wait(lock, [&] { return m_pending.size() < MAX_PENDING; });
+        m_pending.append(line);
+        m_pending += '\n';
+        m_ready.notify_one();
     }
-    // Ends the process once no line is half written.
+
+    // Ends the process once every line handed over is written and none is half written.
     [[noreturn]] void exit_now(int code) {
         std::lock_guard lock(m_mutex);
+        std::lock_guard out(m_output_mutex);
+        put(m_pending);
         std::fflush(stdout);
         std::_Exit(code);
     }
 
   private:
-    std::mutex m_mutex;
+    static constexpr std::size_t LARGE_LINE = 256 * 1024;
+    static constexpr std::size_t MAX_PENDING = 512 * 1024;
+
+    static void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+    // Until asked to stop and nothing is left: takes what has gathered and writes it. The output lock is
+    // taken before the buffer's is released, so batches go out in the order they were taken.
+    void run(const std::stop_token& stop) {
+        std::string batch;
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, stop, [&] { return !m_pending.empty(); });
+            if (m_pending.empty()) {
+                return;
+            }
+            std::lock_guard out(m_output_mutex);
+            batch.swap(m_pending);
+            lock.unlock();
+            m_room.notify_all();
+            put(batch);
+            std::fflush(stdout);
+            batch.clear();
+        }
+    }
+
+    std::mutex m_mutex;  // m_pending; taken before m_output_mutex
+    std::condition_variable_any m_ready;
+    std::condition_variable m_room;
+    std::string m_pending;
+    std::mutex m_output_mutex;  // standard output
+    std::jthread m_thread;      // last: started once the members it uses exist, stopped and joined first
 };
 
 class HostEvents : public vaelora::EventSink {
@@ -43,6 +100,9 @@ class HostEvents : public vaelora::EventSink {
     explicit HostEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, const Json& payload) override {
         m_out.write(vaelora::event_message(event, payload));
+    }
+    void emit_json_text(std::string_view event, std::string_view payload_json) override {
+        m_out.write_line(vaelora::event_message_text(event, payload_json, vaelora::TextForm::utf8));
     }
 
   private:
@@ -119,8 +179,8 @@ int main(int argc, char** argv) {
             out.write(vaelora::error_message(request->id, call.error()));
             continue;
         }
-        vaelora::dispatch_call(table, request->id, std::move(*call),
-                               [&out](Json answer) { out.write(answer); });
+        vaelora::dispatch_call(table, request->id, std::move(*call), vaelora::TextForm::utf8,
+                               [&out](std::string answer) { out.write_line(answer); });
     }
     table.wait_idle();
     return 0;

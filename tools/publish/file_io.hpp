@@ -31,6 +31,9 @@ struct FileDigest {
 
 // Writes `content` to a temporary file beside `target`, flushes it to disk and renames it over `target`,
 // so a reader sees either the old file or the whole new one.
+// `text` in the gzip format (best compression), for servers that send a document's compressed copy.
+[[nodiscard]] std::expected<std::string, LauncherError> gzip_text(std::string_view text);
+
 [[nodiscard]] std::expected<void, LauncherError> write_file_replacing(const std::filesystem::path& target,
                                                                       std::string_view content);
 

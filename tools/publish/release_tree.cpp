@@ -365,6 +365,16 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
     summary.hash = manifest["hash"].get<std::string>();
     summary.files = entries.size();
     const std::string manifest_text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // The compressed copy first: a server that sends it in place of manifest.json (gzip_static) must never
+    // send an older one beside a newer manifest.json.
+    auto compressed = gzip_text(manifest_text);
+    if (!compressed) {
+        return std::unexpected(compressed.error());
+    }
+    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json.gz", *compressed);
+        !written) {
+        return std::unexpected(written.error());
+    }
     if (auto written = write_file_replacing(summary.platform_dir / "manifest.json", manifest_text);
         !written) {
         return std::unexpected(written.error());

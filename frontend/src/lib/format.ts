@@ -41,3 +41,12 @@ export function sizeInGb(totalBytes: number): string {
 export function percentDone(completedBytes: number, totalBytes: number): number {
   return totalBytes > 0 ? (completedBytes / totalBytes) * 100 : 0;
 }
+
+/**
+ * A download limit in megabytes per second as the limit selector writes it, in the same megabytes as the speed
+ * under the bar (1,048,576 bytes), so that a limit of 2 MB/s reads as 2.0 MB/s there: the presets read 1, 2, 5,
+ * 10, 25; another stored value keeps three significant digits (1.5, 0.25).
+ */
+export function limitInMb(bytesPerSecond: number): string {
+  return String(Number((bytesPerSecond / MB).toPrecision(3)));
+}

@@ -1,8 +1,10 @@
-// The launcher screen's state machine: checks, update, play, error routing, offline retry, focus re-check.
+// The launcher screen's state machine: checks, update with pause and resume, play, error routing, offline
+// retry, focus re-check.
 import { windowActivity } from './activity.svelte';
 import { appWindow, invoke, listen, type Unsubscribe } from './bridge';
 import { asText, errorReport, isUnreachable, toLauncherError, type LauncherError } from './errors';
 import { i18n } from './i18n.svelte';
+import { downloadLimit } from './limit.svelte';
 import { sound } from './sound.svelte';
 import { theme } from './theme.svelte';
 
@@ -12,6 +14,7 @@ export type ScreenState =
   | 'up_to_date'
   | 'outdated'
   | 'downloading'
+  | 'paused'
   | 'launching'
   | 'playing'
   | 'error'
@@ -50,7 +53,8 @@ export interface LauncherOffer {
 const OFFLINE_RETRY_MS = 10_000;
 const FOCUS_RECHECK_MS = 60_000;
 const REPORT_COPIED_MS = 2_000;
-const BUSY: ReadonlySet<ScreenState> = new Set(['downloading', 'playing', 'launching', 'checking']);
+// States in which regaining the focus starts no check; a paused download waits for the player's Resume.
+const BUSY: ReadonlySet<ScreenState> = new Set(['downloading', 'paused', 'playing', 'launching', 'checking']);
 
 const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -65,6 +69,19 @@ function isCheckResult(value: unknown): value is CheckResult {
     Array.isArray(r.files_to_download) &&
     Array.isArray(r.manifest_paths)
   );
+}
+
+/**
+ * The download the player started with Update, kept across pauses: its entries as the check listed them, the
+ * paths finished so far, and what the running job adds to its own counters to show the whole download.
+ */
+interface Download {
+  files: FileEntry[];
+  manifestPaths: string[];
+  version: string;
+  totalBytes: number;
+  finished: Set<string>;
+  base: { bytes: number; files: number };
 }
 
 function isOffer(value: unknown): value is LauncherOffer {
@@ -102,17 +119,26 @@ export class LauncherScreen {
   offer = $state.raw<LauncherOffer | null>(null);
   installing = $state(false);
   installError = $state<string | null>(null);
+  /** The player asked to pause; the running job has not ended yet. */
+  pausing = $state(false);
+  /**
+   * `start_download` has not answered yet. A pause waits for it: the command clears the back end's cancel flag
+   * as it starts the job, so a cancel sent before it would be lost.
+   */
+  starting = $state(false);
 
   #offlineTimer: ReturnType<typeof setInterval> | null = null;
   #reportTimer: ReturnType<typeof setTimeout> | null = null;
   #lastFocusRecheck = 0;
   #subscriptions: Unsubscribe[] = [];
   #destroyed = false;
+  #download: Download | null = null;
 
   async start(): Promise<void> {
     void i18n.chooseAtStartup();
     void theme.loadSaved();
     void sound.loadSaved();
+    void downloadLimit.loadSaved();
     this.#checkLauncherUpdate();
 
     await this.#subscribe(
@@ -125,10 +151,11 @@ export class LauncherScreen {
     const events: [string, (payload: unknown) => void][] = [
       ['download-progress', (p) => this.#onProgress(p)],
       ['download-complete', () => this.#onDownloadComplete()],
-      ['download-error', (p) => this.#route(p)],
+      ['download-error', (p) => this.#onDownloadError(p)],
       ['verify-progress', (p) => this.#onVerifyProgress(p)],
       ['game-started', () => (this.state = 'playing')],
       ['game-exited', () => (this.state = 'up_to_date')],
+      ['file-completed', (p) => this.#onFileCompleted(p)],
     ];
     for (const [event, handler] of events) {
       await this.#subscribe(event, listen(event, handler));
@@ -178,21 +205,66 @@ export class LauncherScreen {
   update(): void {
     const result = this.checkResult;
     if (!result) return;
-    this.state = 'downloading';
-    this.error = null;
-    this.progress = {
-      total_bytes: result.total_bytes,
-      completed_bytes: 0,
-      files_done: 0,
-      files_total: result.files_to_download.length,
-      current_file: '',
-      speed_bps: 0,
-    };
-    invoke('start_download', {
+    this.#download = {
       files: result.files_to_download,
       manifestPaths: result.manifest_paths,
       version: result.remote_version,
-    }).catch((error) => this.#route(error));
+      totalBytes: result.total_bytes,
+      finished: new Set(),
+      base: { bytes: 0, files: 0 },
+    };
+    this.#startDownload(this.#download);
+  }
+
+  /** Asks the back end to stop the job; its end ("download-error") then shows the paused state. */
+  pause(): void {
+    if (this.state !== 'downloading' || this.pausing || this.starting) return;
+    this.pausing = true;
+    invoke('cancel_download').catch((error) => {
+      console.error('cancel_download failed:', error);
+      this.pausing = false;
+    });
+  }
+
+  /**
+   * Starts a new job with the entries the paused one did not finish. Their partial files are resumed by the
+   * back end, so what was fetched before the pause is not fetched again.
+   */
+  resume(): void {
+    if (this.state !== 'paused' || !this.#download) return;
+    this.#startDownload(this.#download);
+  }
+
+  #startDownload(download: Download): void {
+    const files = download.files.filter((f) => !download.finished.has(f.path));
+    // Finished entries count as done from the start, so the bar goes on from where the pause left it.
+    const finishedBytes = download.files
+      .filter((f) => download.finished.has(f.path))
+      .reduce((sum, f) => sum + f.size, 0);
+    download.base = { bytes: finishedBytes, files: download.files.length - files.length };
+    this.state = 'downloading';
+    this.error = null;
+    this.pausing = false;
+    this.progress = {
+      total_bytes: download.totalBytes,
+      completed_bytes: finishedBytes,
+      files_done: download.base.files,
+      files_total: download.files.length,
+      current_file: '',
+      speed_bps: 0,
+    };
+    this.starting = true;
+    invoke('start_download', {
+      files,
+      manifestPaths: download.manifestPaths,
+      version: download.version,
+    }).then(
+      () => (this.starting = false),
+      (error) => {
+        this.starting = false;
+        this.#route(error);
+      },
+    );
   }
 
   play(): void {
@@ -243,6 +315,7 @@ export class LauncherScreen {
   }
 
   #route(value: unknown): void {
+    this.pausing = false;
     const error = toLauncherError(value);
     this.error = error;
     if (isUnreachable(error)) {
@@ -282,14 +355,36 @@ export class LauncherScreen {
 
   #onProgress(payload: unknown): void {
     const p = (payload ?? {}) as Partial<Record<keyof DownloadProgress, unknown>>;
+    // A resumed job counts only its own entries; what the earlier jobs finished is added back.
+    const base = this.#download?.base ?? { bytes: 0, files: 0 };
     this.progress = {
-      total_bytes: count(p.total_bytes),
-      completed_bytes: count(p.completed_bytes),
-      files_done: count(p.files_done),
-      files_total: count(p.files_total),
+      total_bytes: base.bytes + count(p.total_bytes),
+      completed_bytes: base.bytes + count(p.completed_bytes),
+      files_done: base.files + count(p.files_done),
+      files_total: base.files + count(p.files_total),
       current_file: typeof p.current_file === 'string' ? p.current_file : '',
       speed_bps: count(p.speed_bps),
     };
+  }
+
+  #onFileCompleted(payload: unknown): void {
+    const path = (payload as { path?: unknown } | null)?.path;
+    if (typeof path === 'string') this.#download?.finished.add(path);
+  }
+
+  /**
+   * A job stopped by the player's pause ends as a failure of the files it did not finish: that is the paused
+   * state, keeping the figures of the last report. Any other end of a job is an error as before.
+   */
+  #onDownloadError(payload: unknown): void {
+    const error = toLauncherError(payload);
+    if (this.pausing && this.state === 'downloading' && error.code === 'DOWNLOAD_FAILURES') {
+      this.pausing = false;
+      this.state = 'paused';
+      this.progress = { ...this.progress, current_file: '', speed_bps: 0 };
+      return;
+    }
+    this.#route(payload);
   }
 
   #onVerifyProgress(payload: unknown): void {
@@ -298,6 +393,8 @@ export class LauncherScreen {
   }
 
   #onDownloadComplete(): void {
+    this.pausing = false;
+    this.#download = null;
     const result = this.checkResult;
     if (result) {
       this.checkResult = {

@@ -1,5 +1,5 @@
 // The footer's status line: which text, in which colour, for the screen's state.
-import { sizeInGb } from './format';
+import { percentDone, sizeInGb } from './format';
 import type { Translate } from './errors';
 
 export type Tone = 'good' | 'warning' | 'plain';
@@ -8,10 +8,12 @@ interface StatusInput {
   state: string;
   checkResult: { remote_version: string; files_to_download: unknown[]; total_bytes: number } | null;
   verify: { done: number; total: number };
+  progress?: { total_bytes: number; completed_bytes: number; files_done: number; files_total: number };
+  pausing?: boolean;
 }
 
 export function statusLine(
-  { state, checkResult, verify }: StatusInput,
+  { state, checkResult, verify, progress, pausing }: StatusInput,
   t: Translate,
 ): { text: string; tone: Tone } {
   switch (state) {
@@ -40,7 +42,14 @@ export function statusLine(
           }
         : { text: '', tone: 'warning' };
     case 'downloading':
-      return { text: t('status.downloading'), tone: 'plain' };
+      return { text: t(pausing ? 'status.pausing' : 'status.downloading'), tone: 'plain' };
+    case 'paused': {
+      // The same percentage as the progress panel shows, and the files not finished yet.
+      const p = progress ?? { total_bytes: 0, completed_bytes: 0, files_done: 0, files_total: 0 };
+      const percent = percentDone(p.completed_bytes, p.total_bytes).toFixed(1);
+      const files = Math.max(0, p.files_total - p.files_done);
+      return { text: t('status.paused', { percent, files }), tone: 'warning' };
+    }
     case 'launching':
       return { text: t('status.launching'), tone: 'plain' };
     case 'playing':

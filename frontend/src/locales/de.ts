@@ -52,4 +52,12 @@ export default {
   'update.install': 'Installieren und neu starten',
   'update.later': 'Spater',
   'update.downloading': 'Update wird heruntergeladen...',
+  'status.pausing': 'Wird angehalten...',
+  'status.paused': 'Angehalten · {percent} % · {files, plural, one {noch # Datei} other {noch # Dateien}}',
+  'button.resume': 'Fortsetzen',
+  'a11y.pause': 'Download anhalten',
+  'a11y.resume': 'Download fortsetzen',
+  'a11y.download_limit': 'Download-Geschwindigkeitslimit',
+  'limit.none': 'Kein Limit',
+  'limit.rate': '{rate} MB/s',
 };

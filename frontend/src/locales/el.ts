@@ -50,4 +50,13 @@ export default {
   'update.install': 'Εγκατάσταση και επανεκκίνηση',
   'update.later': 'Αργότερα',
   'update.downloading': 'Λήψη ενημέρωσης...',
+  'status.pausing': 'Γίνεται παύση...',
+  'status.paused':
+    'Σε παύση · {percent}% · {files, plural, one {απομένει # αρχείο} other {απομένουν # αρχεία}}',
+  'button.resume': 'Συνέχεια',
+  'a11y.pause': 'Παύση λήψης',
+  'a11y.resume': 'Συνέχιση λήψης',
+  'a11y.download_limit': 'Όριο ταχύτητας λήψης',
+  'limit.none': 'Χωρίς όριο',
+  'limit.rate': '{rate} MB/s',
 };

@@ -48,4 +48,12 @@ export default {
   'update.install': 'Install and restart',
   'update.later': 'Later',
   'update.downloading': 'Downloading update...',
+  'status.pausing': 'Pausing...',
+  'status.paused': 'Paused · {percent}% · {files, plural, one {# file left} other {# files left}}',
+  'button.resume': 'Resume',
+  'a11y.pause': 'Pause download',
+  'a11y.resume': 'Resume download',
+  'a11y.download_limit': 'Download speed limit',
+  'limit.none': 'No limit',
+  'limit.rate': '{rate} MB/s',
 };

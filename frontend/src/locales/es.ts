@@ -50,4 +50,12 @@ export default {
   'update.install': 'Instalar y reiniciar',
   'update.later': 'Mas tarde',
   'update.downloading': 'Descargando actualizacion...',
+  'status.pausing': 'Pausando...',
+  'status.paused': 'En pausa · {percent}% · {files, plural, one {queda # archivo} other {quedan # archivos}}',
+  'button.resume': 'Reanudar',
+  'a11y.pause': 'Pausar descarga',
+  'a11y.resume': 'Reanudar descarga',
+  'a11y.download_limit': 'Limite de velocidad de descarga',
+  'limit.none': 'Sin limite',
+  'limit.rate': '{rate} MB/s',
 };

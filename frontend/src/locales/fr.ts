@@ -51,4 +51,13 @@ export default {
   'update.install': 'Installer et redemarrer',
   'update.later': 'Plus tard',
   'update.downloading': 'Telechargement de la mise a jour...',
+  'status.pausing': 'Mise en pause...',
+  'status.paused':
+    'En pause · {percent} % · {files, plural, one {# fichier restant} other {# fichiers restants}}',
+  'button.resume': 'Reprendre',
+  'a11y.pause': 'Mettre le telechargement en pause',
+  'a11y.resume': 'Reprendre le telechargement',
+  'a11y.download_limit': 'Limite de vitesse de telechargement',
+  'limit.none': 'Sans limite',
+  'limit.rate': '{rate} MB/s',
 };

@@ -49,4 +49,13 @@ export default {
   'update.install': 'इंस्टॉल करें और पुनः आरंभ करें',
   'update.later': 'बाद में',
   'update.downloading': 'अपडेट डाउनलोड हो रहा है...',
+  'status.pausing': 'रोका जा रहा है...',
+  'status.paused':
+    'रुका हुआ · {percent}% · {files, plural, =0 {# फ़ाइलें बाकी} one {# फ़ाइल बाकी} other {# फ़ाइलें बाकी}}',
+  'button.resume': 'जारी रखें',
+  'a11y.pause': 'डाउनलोड रोकें',
+  'a11y.resume': 'डाउनलोड जारी रखें',
+  'a11y.download_limit': 'डाउनलोड गति सीमा',
+  'limit.none': 'कोई सीमा नहीं',
+  'limit.rate': '{rate} MB/s',
 };

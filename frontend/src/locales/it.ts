@@ -50,4 +50,12 @@ export default {
   'update.install': 'Installa e riavvia',
   'update.later': 'Piu tardi',
   'update.downloading': "Download dell'aggiornamento...",
+  'status.pausing': 'Messa in pausa...',
+  'status.paused': 'In pausa · {percent}% · {files, plural, one {manca # file} other {mancano # file}}',
+  'button.resume': 'Riprendi',
+  'a11y.pause': 'Metti in pausa il download',
+  'a11y.resume': 'Riprendi il download',
+  'a11y.download_limit': 'Limite di velocita di download',
+  'limit.none': 'Nessun limite',
+  'limit.rate': '{rate} MB/s',
 };

@@ -50,4 +50,13 @@ export default {
   'update.install': 'Zainstaluj i uruchom ponownie',
   'update.later': 'Pozniej',
   'update.downloading': 'Pobieranie aktualizacji...',
+  'status.pausing': 'Wstrzymywanie...',
+  'status.paused':
+    'Wstrzymano · {percent}% · {files, plural, one {pozostal # plik} few {pozostaly # pliki} many {pozostalo # plikow} other {pozostalo # pliku}}',
+  'button.resume': 'Wznow',
+  'a11y.pause': 'Wstrzymaj pobieranie',
+  'a11y.resume': 'Wznow pobieranie',
+  'a11y.download_limit': 'Limit predkosci pobierania',
+  'limit.none': 'Bez limitu',
+  'limit.rate': '{rate} MB/s',
 };

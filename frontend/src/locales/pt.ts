@@ -51,4 +51,13 @@ export default {
   'update.install': 'Instalar e reiniciar',
   'update.later': 'Mais tarde',
   'update.downloading': 'Baixando atualizacao...',
+  'status.pausing': 'Pausando...',
+  'status.paused':
+    'Em pausa · {percent}% · {files, plural, =0 {# arquivos restantes} one {# arquivo restante} other {# arquivos restantes}}',
+  'button.resume': 'Retomar',
+  'a11y.pause': 'Pausar download',
+  'a11y.resume': 'Retomar download',
+  'a11y.download_limit': 'Limite de velocidade de download',
+  'limit.none': 'Sem limite',
+  'limit.rate': '{rate} MB/s',
 };

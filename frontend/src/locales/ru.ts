@@ -49,4 +49,13 @@ export default {
   'update.install': 'Установить и перезапустить',
   'update.later': 'Позже',
   'update.downloading': 'Загрузка обновления...',
+  'status.pausing': 'Приостановка...',
+  'status.paused':
+    'Пауза · {percent}% · {files, plural, one {остался # файл} few {осталось # файла} many {осталось # файлов} other {осталось # файла}}',
+  'button.resume': 'Продолжить',
+  'a11y.pause': 'Приостановить загрузку',
+  'a11y.resume': 'Продолжить загрузку',
+  'a11y.download_limit': 'Ограничение скорости загрузки',
+  'limit.none': 'Без ограничения',
+  'limit.rate': '{rate} MB/s',
 };

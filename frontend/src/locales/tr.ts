@@ -49,4 +49,12 @@ export default {
   'update.install': 'Yukle ve yeniden baslat',
   'update.later': 'Daha sonra',
   'update.downloading': 'Guncelleme indiriliyor...',
+  'status.pausing': 'Duraklatiliyor...',
+  'status.paused': 'Duraklatildi · %{percent} · {files, plural, one {# dosya kaldi} other {# dosya kaldi}}',
+  'button.resume': 'Devam et',
+  'a11y.pause': 'Indirmeyi duraklat',
+  'a11y.resume': 'Indirmeye devam et',
+  'a11y.download_limit': 'Indirme hizi siniri',
+  'limit.none': 'Sinir yok',
+  'limit.rate': '{rate} MB/s',
 };

@@ -30,12 +30,19 @@ describe('start-up', () => {
       'listen:verify-progress',
       'listen:game-started',
       'listen:game-exited',
+      'listen:file-completed',
     ]);
     const first = order.indexOf('listen:focus');
-    for (const cmd of ['get_locale', 'get_theme', 'get_sound', 'check_launcher_update']) {
+    for (const cmd of [
+      'get_locale',
+      'get_theme',
+      'get_sound',
+      'get_download_limit',
+      'check_launcher_update',
+    ]) {
       expect(order.indexOf(cmd)).toBeLessThan(first);
     }
-    expect(order.indexOf('game_is_running')).toBeGreaterThan(order.indexOf('listen:game-exited'));
+    expect(order.indexOf('game_is_running')).toBeGreaterThan(order.indexOf('listen:file-completed'));
     expect(await l.callsOf('check_updates')).toEqual([{ fullVerify: false }]);
     expect(await l.callsOf('set_locale')).toEqual([]);
     await l.shot('up_to_date');
@@ -124,6 +131,128 @@ test('update: progress events, completion and its sound', async () => {
   expect(await l.sounds()).toEqual(['Click', 'Updated']);
   expect(await page.locator(mainButton).textContent()).toContain('PLAY');
   await l.shot('updated');
+  await l.close();
+});
+
+test('pause and resume: the paused state keeps the figures; resume fetches only the unfinished files', async () => {
+  const l = await openLauncher({
+    clock: true,
+    script: {
+      check_updates: [{ resolve: CHECK_OUTDATED }],
+      cancel_download: [{ reject: 'no shell' }, { resolve: null }],
+      start_download: [{ hold: true }, { resolve: null }],
+    },
+  });
+  const { page } = l;
+  const [world, portraits, executable] = CHECK_OUTDATED.files_to_download;
+  const cancelled = (count: number) => ({
+    code: 'DOWNLOAD_FAILURES',
+    message: `${count} file(s) failed: ${portraits.path}: cancelled`,
+    data: { count, first: `${portraits.path}: cancelled` },
+  });
+  await expect.poll(() => page.locator(mainButton).textContent()).toContain('Update');
+  await page.locator(mainButton).click();
+  const pause = page.getByRole('button', { name: 'Pause download' });
+  // No pause before the back end has taken the job: it would clear the request as it starts.
+  expect(await pause.isDisabled()).toBe(true);
+  await l.release('start_download', { resolve: null });
+  await expect.poll(() => pause.isEnabled()).toBe(true);
+  await l.emit('download-progress', {
+    total_bytes: 1610612736,
+    completed_bytes: 1207959552,
+    files_done: 1,
+    files_total: 3,
+    current_file: portraits.path,
+    speed_bps: 2_500_000,
+  });
+  await l.emit('file-completed', { path: world.path, files_done: 1, files_total: 3 });
+
+  // A pause the back end does not take leaves the download running.
+  await pause.click();
+  await expect.poll(() => pause.isEnabled()).toBe(true);
+  expect(await page.locator(status).textContent()).toBe('Downloading...');
+
+  await pause.click();
+  expect(await l.callsOf('cancel_download')).toHaveLength(2);
+  await expect.poll(() => page.locator(status).textContent()).toBe('Pausing...');
+  expect(await pause.isDisabled()).toBe(true);
+  expect(await page.locator(mainButton).isDisabled()).toBe(true);
+  await l.emit('download-error', cancelled(2));
+  await expect.poll(() => page.locator(status).textContent()).toBe('Paused · 75.0% · 2 files left');
+  expect(await page.locator('[role="alert"]').count()).toBe(0);
+  expect(await page.locator('.stats').innerText()).toMatch(
+    /^1\.13 GB \/ 1\.50 GB\s*•\s*1\/3 files\s+75\.0%\s*•\s*—$/,
+  );
+  expect(await page.locator('.progress .file').count()).toBe(0);
+  expect(await page.locator('.progress .fill').evaluate((e) => (e as HTMLElement).style.width)).toBe('75%');
+  expect(await page.locator(mainButton).textContent()).toContain('Resume');
+  expect(await page.locator(`${mainButton}.accent`).isEnabled()).toBe(true);
+  expect(await page.getByRole('button', { name: 'Resume download' }).count()).toBe(1);
+  await l.shot('paused');
+
+  // Paused waits for the player: regaining the focus checks nothing.
+  await page.clock.runFor(61_000);
+  await l.focus(true);
+  expect(await l.callsOf('check_updates')).toHaveLength(1);
+
+  // Resume: a new job with the two unfinished entries; the bar goes on from the finished one.
+  await page.locator(mainButton).click();
+  expect((await l.callsOf('start_download')).at(-1)).toEqual({
+    files: [portraits, executable],
+    manifestPaths: CHECK_OUTDATED.manifest_paths,
+    version: '1.4.2',
+  });
+  await expect.poll(() => page.locator(status).textContent()).toBe('Downloading...');
+  expect(await page.locator('.stats .left').innerText()).toMatch(/^1\.00 GB \/ 1\.50 GB\s*•\s*1\/3 files$/);
+  await l.emit('download-progress', {
+    total_bytes: 536870912,
+    completed_bytes: 268435456,
+    files_done: 0,
+    files_total: 2,
+    current_file: portraits.path,
+    speed_bps: 1_048_576,
+  });
+  await expect
+    .poll(() => page.locator('.stats .left').innerText())
+    .toMatch(/^1\.25 GB \/ 1\.50 GB\s*•\s*1\/3 files$/);
+  expect(await page.locator('.stats .right').innerText()).toMatch(/^83\.3%\s*•\s*1\.0 MB\/s\s*•\s*4m 16s$/);
+
+  // Paused again with the icon, resumed with the icon; then a real failure is an error, not a pause.
+  await l.emit('file-completed', { path: portraits.path, files_done: 1, files_total: 2 });
+  await l.emit('download-progress', {
+    total_bytes: 536870912,
+    completed_bytes: 536870912,
+    files_done: 1,
+    files_total: 2,
+    current_file: executable.path,
+    speed_bps: 0,
+  });
+  await pause.click();
+  await l.emit('download-error', cancelled(1));
+  await expect.poll(() => page.locator(status).textContent()).toBe('Paused · 100.0% · 1 file left');
+  await page.getByRole('button', { name: 'Resume download' }).click();
+  expect((await l.callsOf('start_download')).at(-1).files).toEqual([executable]);
+  await l.emit('download-error', {
+    code: 'DOWNLOAD_FAILURES',
+    message: '1 file(s) failed: Vaelora: Server returned HTTP 404',
+    data: { count: 1, first: 'Vaelora: Server returned HTTP 404' },
+  });
+  await expect
+    .poll(() => page.locator('.message').textContent())
+    .toBe('1 file could not be downloaded after multiple attempts.');
+
+  // Retry checks again; a download that finishes while a pause is on its way is simply complete.
+  await l.script('check_updates', [
+    { resolve: { ...CHECK_OUTDATED, files_to_download: [executable], total_bytes: 0 } },
+  ]);
+  await page.locator(mainButton).click();
+  await expect.poll(() => page.locator(mainButton).textContent()).toContain('Update');
+  await page.locator(mainButton).click();
+  expect((await l.callsOf('start_download')).at(-1).files).toEqual([executable]);
+  await pause.click();
+  await l.emit('download-complete');
+  await expect.poll(() => page.locator(status).textContent()).toBe('Up to date · v1.4.2');
+  expect(await l.sounds()).toEqual([...Array(9).fill('Click'), 'Updated']);
   await l.close();
 });
 

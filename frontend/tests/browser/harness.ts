@@ -69,8 +69,11 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-/** One scripted answer: resolve with a value, reject with one, or hold until the test releases it. */
-export type Answer = { resolve: unknown } | { reject: unknown } | { hold: true };
+/**
+ * One scripted answer: resolve with a value, reject with one, resolve with the call's own argument of that
+ * name (a setter answering what it stored), or hold until the test releases it.
+ */
+export type Answer = { resolve: unknown } | { reject: unknown } | { echo: string } | { hold: true };
 /** Answers per command, used in turn; the last one repeats. */
 export type Script = Record<string, Answer[]>;
 
@@ -120,6 +123,9 @@ export function defaultScript(): Script {
     game_is_running: [{ resolve: false }],
     check_updates: [{ resolve: CHECK_UP_TO_DATE }],
     start_download: [{ resolve: null }],
+    cancel_download: [{ resolve: null }],
+    get_download_limit: [{ resolve: null }],
+    set_download_limit: [{ echo: 'limit' }],
     launch_game: [{ resolve: null }],
     get_error_report: [{ resolve: REPORT_HEAD }],
     open_url: [{ resolve: null }],
@@ -147,6 +153,7 @@ function installFakeBridge(script: Script) {
         held.set(cmd, [...(held.get(cmd) ?? []), { resolve, reject }]);
       });
     }
+    if ('echo' in next) return Promise.resolve((args as Record<string, unknown>)[next.echo]);
     return 'reject' in next ? Promise.reject(next.reject) : Promise.resolve(next.resolve);
   };
 

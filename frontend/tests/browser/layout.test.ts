@@ -1,6 +1,7 @@
-// Every main state in every language and every theme fits the 720x450 window: nothing leaves it,
-// and no text is cut except the lines meant to end in an ellipsis (file path, release notes). An
-// accessibility audit finds nothing in any state of any theme.
+// Every main state (a paused download and the open limit selector among them) in every language and every
+// theme fits the 720x450 window: nothing leaves it, and no text is cut except the lines meant to end in an
+// ellipsis (file path, release notes); every label for assistive technology comes from the language's table.
+// An accessibility audit finds nothing in any state of any theme.
 import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
@@ -109,6 +110,19 @@ async function tour(l: Launcher, visit: Visit): Promise<void> {
   });
   await page.locator('.progress .file').waitFor();
   await visit('downloading');
+  // Paused: the job ends as the back end ends every cancelled job, and the panel keeps its figures.
+  await page.locator('.progress .toggle').click();
+  await page.locator('.progress .toggle:disabled').waitFor();
+  await visit('pausing');
+  await l.emit('download-error', {
+    code: 'DOWNLOAD_FAILURES',
+    message: '3 file(s) failed: data/world.pak: cancelled',
+    data: { count: 3, first: 'data/world.pak: cancelled' },
+  });
+  await page.locator('footer .main.accent').waitFor();
+  await visit('paused');
+  await page.locator('footer .main').click();
+  await page.locator('footer .main:disabled').waitFor();
   await l.emit('download-error', {
     code: 'DOWNLOAD_FAILURES',
     message: '12 file(s) failed: x',
@@ -123,11 +137,18 @@ async function tour(l: Launcher, visit: Visit): Promise<void> {
   await visit('up_to_date');
   await l.emit('game-started');
   await visit('playing');
+  await page.locator('.gauge').click();
+  await page.locator('.menu.limits').waitFor();
+  await visit('limit-open');
+  await page.keyboard.press('Escape');
 }
 
-/** The layout checks of every state, with a picture of each. */
-async function layoutTour(l: Launcher, tag: string): Promise<string[]> {
-  const { found, visit } = recorder(l, tag, problems);
+/** The layout checks of every state, with a picture of each; `own` adds the check of its labels. */
+async function layoutTour(l: Launcher, tag: string, own?: string[]): Promise<string[]> {
+  const { found, visit } = recorder(l, tag, async (page) => [
+    ...(await problems(page)),
+    ...(own ? await labelsOutside(page, own) : []),
+  ]);
   await tour(l, async (state) => {
     await visit(state);
     await l.shot(`layout/${state}-${tag}`);
@@ -135,18 +156,27 @@ async function layoutTour(l: Launcher, tag: string): Promise<string[]> {
   return found;
 }
 
-/** Labels for assistive technology, sound panel open, that are not the language's own a11y texts. */
-async function labelsOutsideTable(l: Launcher, code: string): Promise<string[]> {
+/** The language's own texts for assistive technology. */
+async function a11yTexts(code: string): Promise<string[]> {
   const table: Record<string, string> = (await import(`../../src/locales/${code}.ts`)).default;
-  const own = Object.entries(table)
+  return Object.entries(table)
     .filter(([key]) => key.startsWith('a11y.'))
     .map(([, text]) => text);
+}
+
+/** Labels for assistive technology on the page that are not among `own`. */
+async function labelsOutside(page: Page, own: string[]): Promise<string[]> {
+  const labels = await page.$$eval('[aria-label]', (all) => all.map((e) => e.getAttribute('aria-label')!));
+  expect(labels.length).toBeGreaterThanOrEqual(5);
+  // The language and limit buttons' labels also name the current choice: "Change language: EN".
+  return labels.filter((label) => !own.includes(label.replace(/: [^:]+$/, ''))).map((l) => `label "${l}"`);
+}
+
+/** The same with the sound panel open. */
+async function labelsOutsideTable(l: Launcher, own: string[]): Promise<string[]> {
   await l.page.locator('.speaker').click();
   await l.page.locator('.slider').waitFor();
-  const labels = await l.page.$$eval('[aria-label]', (all) => all.map((e) => e.getAttribute('aria-label')!));
-  expect(labels.length).toBeGreaterThanOrEqual(6);
-  // The language button's label also names the current language's code.
-  return labels.filter((label) => !own.includes(label.replace(/: [A-Z]{2}$/, '')));
+  return labelsOutside(l.page, own);
 }
 
 const script = {
@@ -159,8 +189,9 @@ test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
     script: { ...script, get_locale: [{ resolve: code }] },
   });
   await l.page.waitForFunction((c) => document.documentElement.lang === c, code);
-  expect(await layoutTour(l, code)).toEqual([]);
-  expect(await labelsOutsideTable(l, code)).toEqual([]);
+  const own = await a11yTexts(code);
+  expect(await layoutTour(l, code, own)).toEqual([]);
+  expect(await labelsOutsideTable(l, own)).toEqual([]);
   await l.close();
 });
 

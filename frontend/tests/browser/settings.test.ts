@@ -1,6 +1,13 @@
 // Language, colour theme and sound: start-up choice, the three selectors, and what they save.
 import { describe, expect, test } from 'vitest';
-import { CHECK_UP_TO_DATE, launcherPerFile, type Script } from './harness';
+import {
+  CHECK_OUTDATED,
+  CHECK_UP_TO_DATE,
+  launcherPerFile,
+  type Answer,
+  type Launcher,
+  type Script,
+} from './harness';
 
 const openLauncher = launcherPerFile();
 
@@ -124,6 +131,88 @@ describe('theme', () => {
     expect(await page.getByRole('menuitemradio').count()).toBe(0);
     expect(await page.getByRole('slider', { name: 'Volume' }).count()).toBe(1);
     expect(await l.sounds()).toEqual([]);
+    await l.close();
+  });
+});
+
+describe('download speed limit', () => {
+  const selector = (l: Launcher) => l.page.getByRole('button', { name: /^Download speed limit: / });
+  const label = async (l: Launcher) => (await selector(l).getAttribute('aria-label'))!.split(': ')[1];
+
+  test.each<[string, Answer, string]>([
+    ['none saved', { resolve: null }, 'No limit'],
+    ['a preset', { resolve: 10 * 1024 * 1024 }, '10 MB/s'],
+    ['an error answer (no such setting) counts as no limit', { reject: 'unknown command' }, 'No limit'],
+    ['something unreadable counts as no limit', { resolve: '5m' }, 'No limit'],
+  ])('start-up: %s', async (_, answer, shown) => {
+    const l = await openLauncher({ script: { get_download_limit: [answer] } });
+    await expect.poll(() => l.page.locator('[role="status"]').textContent()).toBe('Up to date · v1.4.2');
+    await expect.poll(() => label(l)).toBe(shown);
+    expect(await l.callsOf('get_download_limit')).toEqual([{}]);
+    await l.close();
+  });
+
+  test('the presets, a stored value among them, changes while a download runs, a failed change', async () => {
+    const failures: string[] = [];
+    const l = await openLauncher({
+      script: {
+        get_download_limit: [{ resolve: 3.5 * 1024 * 1024 }],
+        check_updates: [{ resolve: CHECK_OUTDATED }],
+      },
+    });
+    const { page } = l;
+    page.on('console', (m) => m.type() === 'error' && failures.push(m.text()));
+    await expect.poll(() => label(l)).toBe('3.5 MB/s');
+    await selector(l).click();
+    expect(await page.locator('.menu.limits .menu-heading').textContent()).toBe('Download speed limit');
+    expect(await page.getByRole('menuitemradio').allInnerTexts()).toEqual([
+      'No limit',
+      '1 MB/s',
+      '2 MB/s',
+      '3.5 MB/s',
+      '5 MB/s',
+      '10 MB/s',
+      '25 MB/s',
+    ]);
+    expect(await page.locator('.menu-item.current').innerText()).toBe('3.5 MB/s');
+    await l.shot('limit_list');
+
+    // Chosen during a download: the back end is told at once, in bytes per second.
+    await page.getByRole('menuitemradio', { name: '5 MB/s', exact: true }).click();
+    expect(await page.getByRole('menuitemradio').count()).toBe(0);
+    await page.locator(mainButton).click();
+    await expect.poll(() => page.locator('[role="status"]').textContent()).toBe('Downloading...');
+    for (const [name, limit] of [
+      ['25 MB/s', 25 * 1024 * 1024],
+      ['1 MB/s', 1024 * 1024],
+      ['No limit', null],
+    ] as const) {
+      await selector(l).click();
+      await page.getByRole('menuitemradio', { name, exact: true }).click();
+      expect((await l.callsOf('set_download_limit')).at(-1)).toEqual({ limit });
+      await expect.poll(() => label(l)).toBe(name);
+    }
+    expect(await l.callsOf('set_download_limit')).toHaveLength(4);
+    expect((await l.callsOf('set_download_limit'))[0]).toEqual({ limit: 5 * 1024 * 1024 });
+    // The stored value that was no preset is gone from the list once another is chosen.
+    await selector(l).click();
+    expect(await page.getByRole('menuitemradio').count()).toBe(6);
+
+    // The back end refuses: the limit in force stays shown.
+    await l.script('set_download_limit', [
+      { reject: { code: 'IO', message: 'IO error: disk full', data: null } },
+    ]);
+    await page.getByRole('menuitemradio', { name: '2 MB/s', exact: true }).click();
+    await expect
+      .poll(() => failures.some((f) => f.startsWith('Failed to set the download limit:')))
+      .toBe(true);
+    expect(await label(l)).toBe('No limit');
+    // The back end answers what it stored, and that is what shows.
+    await l.script('set_download_limit', [{ resolve: 2 * 1024 * 1024 }]);
+    await selector(l).click();
+    await page.getByRole('menuitemradio', { name: '10 MB/s', exact: true }).click();
+    await expect.poll(() => label(l)).toBe('2 MB/s');
+    expect(await l.sounds()).toEqual(['Click']); // only the Update button
     await l.close();
   });
 });

@@ -3,6 +3,7 @@ import {
   formatBytes,
   formatSpeed,
   formatTimeLeft,
+  limitInMb,
   percentDone,
   shortenPath,
   sizeInGb,
@@ -76,3 +77,14 @@ test.each([
   [25, 100, 25],
   [100, 100, 100],
 ])('%d of %d bytes is %d percent', (done, total, percent) => expect(percentDone(done, total)).toBe(percent));
+
+// The limit selector's megabytes are the speed display's (1,048,576 bytes): presets read whole, other stored
+// values as their value.
+test.each([
+  [1_048_576, '1'],
+  [25 * 1_048_576, '25'],
+  [1_572_864, '1.5'],
+  [262_144, '0.25'],
+  [1_000_000, '0.954'],
+  [123_456_789, '118'],
+])('a limit of %d bytes per second is %s MB/s', (bps, text) => expect(limitInMb(bps)).toBe(text));

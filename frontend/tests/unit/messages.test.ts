@@ -55,6 +55,19 @@ describe('formatting', () => {
       { count: 1 },
       '1 Datei konnte nach mehreren Versuchen nicht heruntergeladen werden.',
     ],
+    // the paused line: the percentage as given, the files left in each language's plural categories
+    ['en', 'status.paused', { percent: '42.0', files: 1 }, 'Paused · 42.0% · 1 file left'],
+    ['en', 'status.paused', { percent: '0.5', files: 1234 }, 'Paused · 0.5% · 1,234 files left'],
+    ['pl', 'status.paused', { percent: '9.9', files: 1 }, 'Wstrzymano · 9.9% · pozostal 1 plik'],
+    ['pl', 'status.paused', { percent: '9.9', files: 3 }, 'Wstrzymano · 9.9% · pozostaly 3 pliki'],
+    ['pl', 'status.paused', { percent: '9.9', files: 12 }, 'Wstrzymano · 9.9% · pozostalo 12 plikow'],
+    ['ru', 'status.paused', { percent: '50.0', files: 21 }, 'Пауза · 50.0% · остался 21 файл'],
+    ['ru', 'status.paused', { percent: '50.0', files: 4 }, 'Пауза · 50.0% · осталось 4 файла'],
+    ['ru', 'status.paused', { percent: '50.0', files: 5 }, 'Пауза · 50.0% · осталось 5 файлов'],
+    ['pt', 'status.paused', { percent: '1.0', files: 0 }, 'Em pausa · 1.0% · 0 arquivos restantes'],
+    ['fr', 'status.paused', { percent: '1.0', files: 1 }, 'En pause · 1.0 % · 1 fichier restant'],
+    ['tr', 'status.paused', { percent: '7.5', files: 2 }, 'Duraklatildi · %7.5 · 2 dosya kaldi'],
+    ['de', 'limit.rate', { rate: '2.5' }, '2.5 MB/s'],
     // simple placeholders are written as given: no digit grouping
     ['en', 'status.verifying', { done: 1234, total: 5000 }, 'Verifying files... 1234/5000'],
     ['ru', 'status.verifying', { done: 1234, total: 5000 }, 'Проверка файлов... 1234/5000'],
@@ -111,7 +124,7 @@ describe('language tables', () => {
   const ASCII_ONLY = ['de', 'es', 'fr', 'it', 'pl', 'pt', 'tr'];
   const ZERO_IS_ONE = ['hi', 'pt'];
 
-  test('English has the 48 keys', () => expect(keys).toHaveLength(48));
+  test('English has the 56 keys', () => expect(keys).toHaveLength(56));
 
   test.each(LANGUAGES.map((l) => l.code))('%s matches English key for key', (code) => {
     const table = TABLES[code];

@@ -12,8 +12,14 @@ const result = (files: number, total_bytes: number) => ({
   total_bytes,
 });
 const none = { done: 0, total: 0 };
+const progress = (completed_bytes: number, total_bytes: number, files_done: number, files_total: number) => ({
+  completed_bytes,
+  total_bytes,
+  files_done,
+  files_total,
+});
 
-test.each([
+test.each<[string, ReturnType<typeof result> | null, typeof none, string, string, object?]>([
   ['boot', null, none, 'Checking...', 'plain'],
   ['checking', result(0, 0), none, 'Checking...', 'plain'],
   ['checking', null, { done: 1234, total: 5000 }, 'Verifying files... 1234/5000', 'plain'],
@@ -22,8 +28,19 @@ test.each([
   ['outdated', result(1, 1610612736), none, 'Update available · 1 file · 1.50 GB', 'warning'],
   ['outdated', result(1234, 1023), none, 'Update available · 1,234 files · 0.00 GB', 'warning'],
   ['downloading', result(3, 10), none, 'Downloading...', 'plain'],
+  ['downloading', result(3, 10), none, 'Pausing...', 'plain', { pausing: true }],
+  [
+    'paused',
+    result(3, 10),
+    none,
+    'Paused · 25.0% · 2 files left',
+    'warning',
+    { progress: progress(25, 100, 1, 3) },
+  ],
+  // a retried file can take the count past the total; nothing is shown as negative
+  ['paused', null, none, 'Paused · 0.0% · 0 files left', 'warning', { progress: progress(0, 0, 4, 3) }],
   ['launching', result(0, 0), none, 'Launching...', 'plain'],
   ['playing', null, none, 'Game running...', 'good'],
-])('%s', (state, checkResult, verify, text, tone) =>
-  expect(statusLine({ state, checkResult, verify }, t)).toEqual({ text, tone }),
+])('%s %s', (state, checkResult, verify, text, tone, extra = {}) =>
+  expect(statusLine({ state, checkResult, verify, ...extra }, t)).toEqual({ text, tone }),
 );

@@ -34,6 +34,7 @@ class DownloadFile : public ::testing::Test {
     TempDir dir;
     net::HttpClient client = *build_download_client(std::nullopt);
     JobProgress progress;
+    RateLimit rate_limit;
     std::atomic<bool> cancel{false};
     const std::string content = pattern(1000);
 
@@ -48,7 +49,8 @@ class DownloadFile : public ::testing::Test {
     }
 
     std::expected<void, LauncherError> fetch(const FileEntry& e) {
-        return download_file(client, e, TransferSite{server.base_url(), data()}, progress, cancel);
+        return download_file(client, e, TransferSite{server.base_url(), data()}, progress, rate_limit,
+                             cancel);
     }
     std::optional<std::string> range_of(const std::string& path, std::size_t index) const {
         auto requests = server.requests(served(path));
@@ -198,6 +200,37 @@ TEST_F(DownloadFile, CancellationWhileStreamingKeepsWhatWasWrittenForTheNextJob)
     EXPECT_EQ(test::read_file(local("slow.bin")), content);
 }
 
+TEST_F(DownloadFile, WaitingForTheSpeedLimitIsNeitherAStallNorInTheWayOfCancelling) {
+    // A client that gives up after 500 ms of silence, and a limit that holds each 500-byte piece for about 1
+    // s: the time a piece waits for the limit is ours, not the server's.
+    net::ClientOptions options;
+    options.read_timeout = 500ms;
+    auto impatient = net::HttpClient::build(options);
+    ASSERT_TRUE(impatient);
+    server.script(served("held.bin"), {trickled(content, 500, 10ms)});
+    rate_limit.begin_job(500, rate_limit.changes());
+    ASSERT_TRUE(download_file(*impatient, entry("held.bin"), TransferSite{server.base_url(), data()},
+                              progress, rate_limit, cancel));
+    EXPECT_EQ(test::read_file(local("held.bin")), content);
+
+    // At one byte per second a piece would wait for minutes: cancelling ends the wait.
+    rate_limit.begin_job(1, rate_limit.changes());
+    server.script(served("paused.bin"), {whole(content)});
+    std::jthread canceller([this] {
+        while (server.requests(served("paused.bin")).empty()) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(100ms);  // the body has arrived and waits for the limit
+        cancel = true;
+        rate_limit.interrupt();
+    });
+    auto result = fetch(entry("paused.bin"));
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+    EXPECT_TRUE(std::filesystem::exists(temp("paused.bin")));
+}
+
 TEST_F(DownloadFile, AnEntryNamingTheDataFolderItselfFailsWithoutTouchingIt) {
     dir.write("data/keep.bin", "kept");
     for (const std::string path : {"a\\b", "a:b", "..", "/", "./"}) {
@@ -267,7 +300,7 @@ TEST_F(DownloadFile, WorksOverHttpsWithTheExtraAuthority) {
     auto tls_client = build_download_client(tls_server.ca_file());
     ASSERT_TRUE(tls_client);
     ASSERT_TRUE(download_file(*tls_client, entry("t.bin"), TransferSite{tls_server.base_url(), data()},
-                              progress, cancel));
+                              progress, rate_limit, cancel));
     EXPECT_EQ(test::read_file(local("t.bin")), content);
 }
 

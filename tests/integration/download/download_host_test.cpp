@@ -2,9 +2,13 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/build_config.hpp"
+#include "download/transfer_paths.hpp"
 #include "support/host_process.hpp"
 #include "support/nginx.hpp"
 #include "support/paths.hpp"
@@ -18,6 +22,14 @@ using namespace download_test;
 using test::HostProcess;
 using test::Nginx;
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// The first event of a name in the host's output. An event may come before the answer to the command that
+// caused it, and waiting for that answer reads past it: look among the events already read first.
+Json first_event(HostProcess& host, const std::string& name) {
+    auto seen = host.events_named(name);
+    return seen.empty() ? host.wait_event(name) : seen.front();
+}
 
 // A release published below a content root, served by nginx, and an install folder for the host.
 class HostDownload : public ::testing::Test {
@@ -71,7 +83,50 @@ class HostDownload : public ::testing::Test {
     }
 
     [[nodiscard]] std::filesystem::path data() const { return install.path() / "Game" / "data"; }
+
+    // Twelve files of `size` bytes, f01.bin to f12.bin.
+    void publish_twelve(const std::string& version, std::size_t size) {
+        std::vector<std::pair<std::string, std::string>> release;
+        for (int i = 1; i <= 12; ++i) {
+            release.emplace_back((i < 10 ? "f0" : "f") + std::to_string(i) + ".bin",
+                                 pattern(size, static_cast<std::uint32_t>(100 + i)));
+        }
+        publish(version, std::move(release));
+    }
+
+    void expect_all_in_place() const {
+        for (const auto& [path, bytes] : files) {
+            EXPECT_EQ(sha256_of(test::read_file(data() / path)), sha256_of(bytes)) << path;
+            EXPECT_FALSE(std::filesystem::exists(temporary_path(data() / path))) << path;
+        }
+    }
 };
+
+// One "download-progress" report as the test received it: the job's byte count and when it came.
+struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes = 0;
+};
+
+// Reads the host's lines up to the first progress report that arrives at `not_before` or later.
+Sample progress_at(HostProcess& host, Clock::time_point not_before = {}) {
+    for (;;) {
+        auto line = host.next_line(10s);
+        if (!line) {
+            ADD_FAILURE() << "no progress report";
+            return {};
+        }
+        if ((*line).value("event", "") == "download-progress" && Clock::now() >= not_before) {
+            return {Clock::now(), (*line)["payload"]["completed_bytes"].get<std::uint64_t>()};
+        }
+    }
+}
+
+// Bytes per second between two reports.
+double rate_between(const Sample& from, const Sample& to) {
+    return static_cast<double>(to.bytes - from.bytes) /
+           std::chrono::duration<double>(to.at - from.at).count();
+}
 
 TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
     publish("3.1", {{"game.pak", pattern(3 << 20, 1)},
@@ -92,7 +147,7 @@ TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
                                                            {"manifestPaths", check["ok"]["manifest_paths"]},
                                                            {"version", check["ok"]["remote_version"]}}));
     EXPECT_EQ(start, Json({{"id", 2}, {"ok", nullptr}}));
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
 
     auto events = h->events();
     std::vector<std::string> names;
@@ -136,13 +191,13 @@ TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
     EXPECT_EQ(h->wait_answer(h->send("cancel_download"))["ok"], nullptr);
     Json request = request_for_all("1");
     EXPECT_EQ(h->wait_answer(h->send("start_download", request))["ok"], nullptr);
-    h->wait_event("file-completed");  // small.bin
+    first_event(*h, "file-completed");  // small.bin
 
     Json second = h->wait_answer(h->send("start_download", request));
     EXPECT_EQ(second["error"]["code"], "DOWNLOAD_IN_PROGRESS");
 
     h->wait_answer(h->send("cancel_download"));
-    Json error = h->wait_event("download-error");
+    Json error = first_event(*h, "download-error");
     EXPECT_EQ(error["code"], "DOWNLOAD_FAILURES");
     EXPECT_EQ(error["data"], Json({{"count", 1}, {"first", "slow.bin: cancelled"}}));
     EXPECT_TRUE(std::filesystem::exists(data() / "slow.dl.tmp"));
@@ -152,7 +207,7 @@ TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
                                                         {"manifestPaths", {"slow.bin", "small.bin"}},
                                                         {"version", "1"}}))["ok"],
               nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
 }
 
 TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
@@ -180,7 +235,7 @@ TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
 
     auto h = host(nginx.http_url());
     EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("7")))["ok"], nullptr);
-    h->wait_event("download-complete");
+    first_event(*h, "download-complete");
     EXPECT_EQ(sha256_of(test::read_file(data() / "huge" / "big.pak")), sha256_of(big));
     EXPECT_FALSE(std::filesystem::exists(partial));
 
@@ -188,6 +243,109 @@ TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("range=bytes=" + std::to_string(kept) + "-"), std::string::npos) << log.back();
     EXPECT_NE(log.back().find("206 GET"), std::string::npos) << log.back();
+}
+
+TEST_F(HostDownload, OneSpeedLimitHoldsForTheWholeJobAndARaiseTakesEffectAtOnce) {
+    constexpr double LIMIT = 2'000'000;
+    publish_twelve("5", 3'000'000);
+    Nginx nginx({content.path(), ""});
+    auto h = host(nginx.http_url());
+    EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", 2000000}}))["ok"], 2000000);
+    EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("5")))["ok"], nullptr);
+
+    // Twelve transfers at once, measured over five seconds after the first burst.
+    const Sample first = progress_at(*h, Clock::now() + 500ms);
+    const Sample last = progress_at(*h, first.at + 5s);
+    const double limited = rate_between(first, last);
+    EXPECT_GE(limited, LIMIT * 0.9);
+    EXPECT_LE(limited, LIMIT * 1.1);
+    // The last report's speed is the limited rate too (within one report's granularity).
+    EXPECT_LE(h->events_named("download-progress").back()["speed_bps"].get<double>(), LIMIT * 2);
+
+    // Raised while the job runs: the transfers already going speed up.
+    EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", 10000000}}))["ok"], 10000000);
+    const Sample raised_from = progress_at(*h, Clock::now() + 200ms);
+    const Sample raised_to = progress_at(*h, raised_from.at + 1s);
+    EXPECT_GE(rate_between(raised_from, raised_to), LIMIT * 2) << "limited to " << limited << " B/s";
+
+    EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", nullptr}}))["ok"], nullptr);
+    first_event(*h, "download-complete");
+    expect_all_in_place();
+}
+
+TEST_F(HostDownload, APausedJobResumesEveryPartialFileWhereItEndedAlsoAfterARestart) {
+    constexpr std::size_t SIZE = 2'000'000;
+    publish_twelve("6", SIZE);
+    Nginx nginx({content.path(), ""});
+    std::map<std::string, std::uintmax_t> partial;
+    {
+        auto h = host(nginx.http_url());
+        EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", 4000000}}))["ok"], 4000000);
+        EXPECT_EQ(h->wait_answer(h->send("start_download", request_for_all("6")))["ok"], nullptr);
+        for (Sample s = progress_at(*h); s.bytes < 3'000'000 && !HasFailure(); s = progress_at(*h)) {
+        }
+        // Pause: the page cancels and the job ends as a cancelled one.
+        EXPECT_EQ(h->wait_answer(h->send("cancel_download"))["ok"], nullptr);
+        Json error = first_event(*h, "download-error");
+        EXPECT_EQ(error["code"], "DOWNLOAD_FAILURES");
+        EXPECT_TRUE(error["data"]["first"].get<std::string>().ends_with(": cancelled")) << error.dump();
+        EXPECT_TRUE(h->events_named("file-completed").empty());
+        for (const auto& [path, bytes] : files) {
+            std::error_code ec;
+            partial[path] = std::filesystem::file_size(temporary_path(data() / path), ec);
+            EXPECT_FALSE(ec) << path << ": no partial file kept";
+            EXPECT_LT(partial[path], SIZE) << path;
+        }
+        // The launcher is closed while paused.
+        h->close_input();
+        EXPECT_EQ(h->wait_exit(30s), 0);
+    }
+
+    // The next start offers the same update and keeps the player's limit.
+    auto h = host(nginx.http_url());
+    EXPECT_EQ(h->wait_answer(h->send("get_download_limit"))["ok"], 4000000);
+    Json check = h->wait_answer(h->send("check_updates"));
+    ASSERT_TRUE(check.contains("ok")) << check.dump();
+    EXPECT_EQ(check["ok"]["up_to_date"], false);
+    std::set<std::string> offered;
+    for (const auto& entry : check["ok"]["files_to_download"]) {
+        offered.insert(entry["path"].get<std::string>());
+    }
+    EXPECT_EQ(offered.size(), files.size());
+    EXPECT_EQ(h->wait_answer(h->send("set_download_limit", {{"limit", nullptr}}))["ok"], nullptr);
+    EXPECT_EQ(h->wait_answer(h->send("start_download", {{"files", check["ok"]["files_to_download"]},
+                                                        {"manifestPaths", check["ok"]["manifest_paths"]},
+                                                        {"version", check["ok"]["remote_version"]}}))["ok"],
+              nullptr);
+    first_event(*h, "download-complete");
+    EXPECT_EQ(h->events_named("download-progress").back()["completed_bytes"], 12 * SIZE);
+    expect_all_in_place();
+
+    // Each file's second request asked for exactly the bytes its partial file lacked.
+    const auto log = nginx.access_log();
+    std::size_t resumed = 0;
+    for (const auto& [path, kept] : partial) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> requests;
+        for (const auto& line : log) {
+            if (line.find(" GET /" + std::string(OS_NAME) + "/data/" + path + " ") != std::string::npos) {
+                requests.push_back(line);
+            }
+        }
+        ASSERT_EQ(requests.size(), 2U);
+        if (kept == 0) {
+            EXPECT_NE(requests[1].find("200 GET"), std::string::npos) << requests[1];
+            EXPECT_EQ(requests[1].find("range=bytes"), std::string::npos) << requests[1];
+            continue;
+        }
+        ++resumed;
+        EXPECT_TRUE(requests[1].starts_with("206 GET")) << requests[1];
+        EXPECT_NE(requests[1].find("range=bytes=" + std::to_string(kept) +
+                                   "- sent=" + std::to_string(SIZE - kept) + " "),
+                  std::string::npos)
+            << requests[1];
+    }
+    EXPECT_GE(resumed, 1U);
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ class DownloadJob : public ::testing::Test {
     void run(
         std::vector<FileEntry> files, std::vector<std::string> manifest_paths = {},
         const ClientFactory& factory = [] { return build_download_client(std::nullopt); }) {
-        DownloadJobContext context{sink, cancel, running, TransferSite{server.base_url(), data_dir()},
-                                   state_file()};
+        DownloadJobContext context{sink,         cancel,
+                                   running,      TransferSite{server.base_url(), data_dir()},
+                                   state_file(), std::make_shared<RateLimit>()};
         run_download_job(context, DownloadRequest{std::move(files), std::move(manifest_paths), "2.0"},
                          factory);
     }

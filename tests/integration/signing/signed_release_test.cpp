@@ -140,6 +140,8 @@ TEST(SignedRelease, EveryReleaseTheKeyDoesNotVouchForIsRefusedAndNothingChanges)
              std::string text = read_file(manifest);
              text.back() = ' ';  // still valid JSON, other bytes
              std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+             // Served as altered: nginx would otherwise send the publisher's compressed copy.
+             fs::remove(f.www / PLATFORM / "manifest.json.gz");
          },
          "NETWORK_OTHER", "manifest.json differs from the signed release"},
         {"signed with another key",

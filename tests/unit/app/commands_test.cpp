@@ -54,7 +54,7 @@ class Commands : public testing::Test {
                          [&answer](CommandResult result) { answer.set_value(std::move(result)); });
         CommandResult result = answer.get_future().get();
         if (result) {
-            return Json{{"ok", *result}};
+            return Json{{"ok", value_to_json(*result)}};
         }
         return Json{{"error", rejection_to_json(result.error())}};
     }
@@ -62,6 +62,8 @@ class Commands : public testing::Test {
     [[nodiscard]] std::filesystem::path settings_file() const {
         return dir.path() / "data" / "vaelora" / "Launcher" / "data" / "settings.json";
     }
+
+    [[nodiscard]] const RateLimit& live_limit() const { return *m_state.download_limit; }
 
     test::TempDir dir;
     RecordingShell shell;
@@ -99,6 +101,27 @@ TEST_F(Commands, ArgumentErrorsAreTextsNamingArgumentAndCommand) {
         {"open_url",
          {{"url", Json::array({"https://a.test"})}},
          "invalid args `url` for command `open_url`: invalid type: an array, expected a string"},
+        {"set_download_limit", Json::object(),
+         "invalid args `limit` for command `set_download_limit`: missing required key limit"},
+        {"set_download_limit",
+         {{"limit", "2000000"}},
+         "invalid args `limit` for command `set_download_limit`: invalid type: a string, expected a positive "
+         "integer or null"},
+        {"set_download_limit",
+         {{"limit", 1.5}},
+         "invalid args `limit` for command `set_download_limit`: invalid type: a floating-point number, "
+         "expected "
+         "a positive integer or null"},
+        {"set_download_limit",
+         {{"limit", 0}},
+         "invalid args `limit` for command `set_download_limit`: invalid value: integer 0, expected a "
+         "positive "
+         "integer or null"},
+        {"set_download_limit",
+         {{"limit", -1}},
+         "invalid args `limit` for command `set_download_limit`: invalid value: integer -1, expected a "
+         "positive "
+         "integer or null"},
         {"get_setting", Json::object(), "command get_setting not found"},
     };
     for (const auto& c : cases) {
@@ -147,14 +170,45 @@ TEST_F(Commands, SettingsGettersDefaultAndSettersChangeOnlyTheirMembers) {
               "  \"sound_volume\": 0.7\n}");
 }
 
+TEST_F(Commands, TheDownloadLimitIsStoredOnlyWhileSetAndReachesTheLiveLimit) {
+    EXPECT_EQ(call("get_download_limit"), (Json{{"ok", nullptr}}));
+    ASSERT_EQ(call("set_locale", {{"locale", "fr"}}), (Json{{"ok", nullptr}}));
+    const std::string without_limit = test::read_file(settings_file());
+
+    EXPECT_EQ(call("set_download_limit", {{"limit", 2000000}}), (Json{{"ok", 2000000}}));
+    EXPECT_EQ(call("get_download_limit"), (Json{{"ok", 2000000}}));
+    EXPECT_EQ(live_limit().limit(), 2000000U);
+    EXPECT_EQ(test::read_file(settings_file()),
+              "{\n  \"locale\": \"fr\",\n  \"theme\": null,\n  \"sound_enabled\": null,\n"
+              "  \"sound_volume\": null,\n  \"download_limit\": 2000000\n}");
+
+    // No limit again: the file is again exactly what it was before one was set.
+    EXPECT_EQ(call("set_download_limit", {{"limit", nullptr}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(call("get_download_limit"), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(live_limit().limit(), std::nullopt);
+    EXPECT_EQ(test::read_file(settings_file()), without_limit);
+
+    // The other setters keep it.
+    ASSERT_EQ(call("set_download_limit", {{"limit", 1}}), (Json{{"ok", 1}}));
+    ASSERT_EQ(call("set_sound", {{"enabled", true}, {"volume", 0.5}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(call("get_download_limit"), (Json{{"ok", 1}}));
+}
+
 TEST_F(Commands, ASetterThatCannotSaveRejectsWithIo) {
     // A file where the per-user folder tree must go.
     dir.write("data/vaelora", "not a folder");
-    Json answer = call("set_theme", {{"theme", "dark"}});
-    ASSERT_TRUE(answer.contains("error")) << answer.dump();
-    EXPECT_EQ(answer["error"]["code"], "IO");
-    EXPECT_EQ(answer["error"]["data"], nullptr);
+    for (const auto& [name, args] : {std::pair{"set_theme", Json{{"theme", "dark"}}},
+                                     std::pair{"set_download_limit", Json{{"limit", 1000000}}}}) {
+        SCOPED_TRACE(name);
+        Json answer = call(name, args);
+        ASSERT_TRUE(answer.contains("error")) << answer.dump();
+        EXPECT_EQ(answer["error"]["code"], "IO");
+        EXPECT_EQ(answer["error"]["data"], nullptr);
+    }
     EXPECT_EQ(call("get_theme"), (Json{{"ok", nullptr}}));
+    // A limit that could not be stored is not applied either.
+    EXPECT_EQ(call("get_download_limit"), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(live_limit().limit(), std::nullopt);
 }
 
 TEST_F(Commands, ResetLocalStateDeletesTheStateFile) {

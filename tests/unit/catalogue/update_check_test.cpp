@@ -218,12 +218,12 @@ TEST_F(UpdateCheck, ChoosesTheQuickPassOrFullVerification) {
         auto out = check(t.installed, t.full_verify);
         ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
         const auto& r = *out.result;
-        EXPECT_EQ(paths_of(r.files_to_download), t.to_download);
+        EXPECT_EQ(paths_of(r.files_to_download()), t.to_download);
         EXPECT_EQ(r.up_to_date, t.up_to_date);
         EXPECT_EQ(r.remote_version, "2.0");
         EXPECT_EQ(r.local_version, t.installed);
         std::uint64_t total = 0;
-        for (const auto& f : r.files_to_download) {
+        for (const auto& f : r.files_to_download()) {
             total += f.size;
         }
         EXPECT_EQ(r.total_bytes, total);
@@ -231,7 +231,7 @@ TEST_F(UpdateCheck, ChoosesTheQuickPassOrFullVerification) {
         for (const auto& f : t.manifest) {
             manifest_paths.push_back(f.path);
         }
-        EXPECT_EQ(r.manifest_paths, manifest_paths);
+        EXPECT_EQ(r.manifest_paths(), manifest_paths);
         expect_counting_events(out.events, t.events);
     }
 }
@@ -254,7 +254,7 @@ TEST_F(UpdateCheck, AnUpToDateResultRemovesUnlistedFilesAndOnlyThen) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::is_directory(data.path() / "old"));
     EXPECT_EQ(test::read_file(data.path() / "a.pak"), "alpha");
-    EXPECT_EQ(Json(to_json(*current.result)).dump(),
+    EXPECT_EQ(answer_text(std::move(*current.result)).text(),
               R"({"local_version":"2.0","remote_version":"2.0","up_to_date":true,"files_to_download":[],)"
               R"("total_bytes":0,"manifest_paths":["a.pak","b.pak"]})");
 }
@@ -289,7 +289,7 @@ TEST_F(UpdateCheck, APipeAtAnEntrysPathIsListedWithoutBlocking) {
     for (const bool full_verify : {false, true}) {
         auto out = check("2.0", full_verify);
         ASSERT_TRUE(out.result.has_value());
-        EXPECT_EQ(paths_of(out.result->files_to_download), std::multiset<std::string>{"p.pak"});
+        EXPECT_EQ(paths_of(out.result->files_to_download()), std::multiset<std::string>{"p.pak"});
         expect_counting_events(out.events, 2);
     }
     auto digest = sha256_file(data.path() / "p.pak");
@@ -307,7 +307,7 @@ TEST_F(UpdateCheck, AFileThatCannotBeReadIsListedForDownload) {
     std::filesystem::permissions(file, std::filesystem::perms::none);
     auto out = check("2.0", true);
     ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(paths_of(out.result->files_to_download), std::multiset<std::string>{"a.pak"});
+    EXPECT_EQ(paths_of(out.result->files_to_download()), std::multiset<std::string>{"a.pak"});
     expect_counting_events(out.events, 1);
 }
 
@@ -355,7 +355,7 @@ TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
 
     struct Case {
         const char* name;
-        std::vector<FileEntry> entries;
+        ManifestFiles entries;
         bool match;
     };
     const std::vector<Case> cases = {
@@ -377,7 +377,10 @@ TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
         EXPECT_EQ(sizes_match(data, c.entries), c.match) << c.name;
     }
     // Enough entries for the pass to be spread over threads, the failing one last.
-    std::vector<FileEntry> many(5000, FileEntry{"a/b/two.bin", 2, ""});
+    ManifestFiles many;
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back(FileEntry{"a/b/two.bin", 2, ""});
+    }
     EXPECT_TRUE(sizes_match(data, many));
     many.push_back(FileEntry{"a/b/missing.bin", 2, ""});
     EXPECT_FALSE(sizes_match(data, many));

@@ -109,6 +109,46 @@ TEST(HttpClient, SendsTheOneAddedHeaderAndReusesConnections) {
     EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
+TEST(Fetch, OnlyDocumentsAskForCompressionAndConditionsReachTheServer) {
+    LoopbackServer server;
+    server.serve("/doc", Response::text(200, "text"));
+    Response not_modified = Response::text(304, "");
+    not_modified.headers.emplace_back("ETag", "\"v2\"");
+    server.serve("/cond", not_modified);
+    server.serve("/data", Response::text(200, "bytes"));
+    auto client = client_with();
+
+    ASSERT_EQ(fetch_text(client, server.url("/doc"), SMALL).value(), "text");
+    ASSERT_TRUE(http_get(client, server.url("/doc"), SMALL).has_value());
+    auto head = fetch_streamed(
+        client, server.url("/cond"),
+        StreamedRequest{{net::Header{"If-None-Match", "\"v1\""}, net::Header{"If-Modified-Since", "then"}},
+                        true},
+        [](const ResponseHead&, const NextPiece&) -> std::expected<void, LauncherError> {
+            ADD_FAILURE() << "a 304 has no body to read";
+            return {};
+        });
+    ASSERT_TRUE(head.has_value()) << head.error().message();
+    EXPECT_EQ(head->status, 304u);
+    EXPECT_EQ(head->header("etag"), "\"v2\"");
+    // Without the caller's word a 304 is a status like any other.
+    auto refused = fetch_streamed(client, server.url("/cond"),
+                                  [](const NextPiece&) { return std::expected<void, LauncherError>{}; });
+    EXPECT_EQ(refused.error().kind(), ErrorKind::network_status);
+    RecordingSink sink;
+    ASSERT_TRUE(client.get(server.url("/data"), std::nullopt, sink));
+
+    for (const auto& request : server.requests("/doc")) {
+        EXPECT_EQ(request.header("accept-encoding"), "gzip");
+    }
+    const auto conditional = server.requests("/cond");
+    ASSERT_EQ(conditional.size(), 2u);
+    EXPECT_EQ(conditional[0].header("if-none-match"), "\"v1\"");
+    EXPECT_EQ(conditional[0].header("if-modified-since"), "then");
+    EXPECT_EQ(conditional[0].header("accept-encoding"), "gzip");
+    EXPECT_FALSE(server.requests("/data").at(0).header("accept-encoding").has_value());
+}
+
 // The loopback server's range support, which the download tests rely on.
 TEST(HttpClient, RangesAreHonouredOnlyWhenTheScriptSaysSo) {
     LoopbackServer server;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -29,6 +30,18 @@ TEST(SettingsFile, IsReadStrictlyOrIgnoredAsAWhole) {
         {R"({"sound_volume": 2})", Settings{.sound_volume = 2.0F}},
         {R"({"sound_volume": 1})", Settings{.sound_volume = 1.0F}},
         {R"({"theme": "x", "window": {"w": 1}, "zoom": [1]})", Settings{.theme = "x"}},
+        {R"({"locale": "fr", "download_limit": 2000000})",
+         Settings{.locale = "fr", .download_limit = 2000000}},
+        {R"({"download_limit": 18446744073709551615})", Settings{.download_limit = 18446744073709551615U}},
+        {R"({"download_limit": null})", Settings{}},
+        // A limit is a whole number of bytes per second above 0; anything else spoils the file as a whole.
+        {R"({"locale": "fr", "download_limit": 0})", std::nullopt},
+        {R"({"locale": "fr", "download_limit": -5})", std::nullopt},
+        {R"({"locale": "fr", "download_limit": 1.5})", std::nullopt},
+        {R"({"locale": "fr", "download_limit": 2e6})", std::nullopt},
+        {R"({"locale": "fr", "download_limit": "2000000"})", std::nullopt},
+        {R"({"locale": "fr", "download_limit": 18446744073709551616})", std::nullopt},
+        {R"({"download_limit": 1, "download_limit": 2})", std::nullopt},
         {R"({"locale": "de", "locale": "fr"})", std::nullopt},
         {R"({"locale": 5, "theme": "dark"})", std::nullopt},
         {R"({"sound_enabled": "true"})", std::nullopt},
@@ -54,6 +67,10 @@ TEST(SettingsFile, IsWrittenInItsExactFormat) {
         settings_to_text(Settings{"pt-BR", "high \"contrast\"", true, 0.7F}),
         "{\n  \"locale\": \"pt-BR\",\n  \"theme\": \"high \\\"contrast\\\"\",\n  \"sound_enabled\": true,\n"
         "  \"sound_volume\": 0.7\n}");
+    // The limit comes after the four choices, and only while one is set.
+    EXPECT_EQ(settings_to_text(Settings{.theme = "dark", .download_limit = 1048576}),
+              "{\n  \"locale\": null,\n  \"theme\": \"dark\",\n  \"sound_enabled\": null,\n"
+              "  \"sound_volume\": null,\n  \"download_limit\": 1048576\n}");
     struct Volume {
         float value;
         const char* text;
@@ -85,7 +102,7 @@ TEST(SettingsFile, LoadNeverFailsAndSaveCreatesTheFolders) {
     EXPECT_EQ(load_settings(file), Settings{});
     EXPECT_EQ(load_settings(dir.path()), Settings{});  // a folder where the file should be
 
-    const Settings chosen{"uk", "forest", true, 0.7F};
+    const Settings chosen{"uk", "forest", true, 0.7F, 5000000};
     ASSERT_TRUE(save_settings(file, chosen).has_value());
     EXPECT_EQ(load_settings(file), chosen);
     EXPECT_EQ(test::read_file(file), settings_to_text(chosen));
@@ -124,8 +141,21 @@ TEST(SettingsFile, ConcurrentUpdatesDoNotUndoEachOther) {
             ASSERT_TRUE(update_settings([i](Settings& s) { s.sound_volume = static_cast<float>(i) / 100; }));
         }
     });
+    // Two setters of one choice, each mirroring what it saved: the mirror ends as the file ends.
+    std::optional<std::uint64_t> mirror;
+    for (std::uint64_t base : {1000U, 2000U}) {
+        writers.emplace_back([base, &mirror] {
+            for (std::uint64_t i = 1; i <= ROUNDS; ++i) {
+                ASSERT_TRUE(update_settings([&](Settings& s) { s.download_limit = base + i; },
+                                            [&](const Settings& s) { mirror = s.download_limit; }));
+            }
+        });
+    }
     writers.clear();
     const Settings settings = load_settings();
+    EXPECT_EQ(mirror, settings.download_limit);
+    ASSERT_TRUE(settings.download_limit.has_value());
+    EXPECT_EQ(*settings.download_limit % 1000, static_cast<std::uint64_t>(ROUNDS));
     EXPECT_EQ(settings.locale, std::to_string(ROUNDS));
     EXPECT_EQ(settings.theme, std::to_string(ROUNDS));
     EXPECT_EQ(settings.sound_volume, static_cast<float>(ROUNDS) / 100);

@@ -1,0 +1,209 @@
+// Conditional and compressed documents against a real nginx with gzip_static: an unchanged release is
+// answered with 304 and the stored manifest, a changed or unusable one is fetched whole, documents travel
+// compressed and data files never do.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/build_config.hpp"
+#include "core/sha256.hpp"
+#include "support/host_process.hpp"
+#include "support/nginx.hpp"
+#include "support/paths.hpp"
+
+namespace vaelora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The answer with files_to_download in path order (they come in the order their checks finished).
+Json normalized(Json answer) {
+    auto& files = answer["ok"]["files_to_download"];
+    std::sort(files.begin(), files.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    return answer["ok"];
+}
+
+std::string digest_of(const std::string& content) {
+    Sha256 sha;
+    sha.update(content);
+    return sha.hex_final();
+}
+
+class StoredManifest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::Nginx::available()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        publish("2.0", 40);
+        nginx = std::make_unique<test::Nginx>(test::Nginx::Options{release.path(), ""});
+    }
+
+    // A release of `count` small files, with manifest.json.gz beside manifest.json as the publisher writes.
+    void publish(const std::string& version, int count) {
+        Json files = Json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string content = "file " + std::to_string(i) + " of " + version;
+            files.push_back({{"path", "paks/f" + std::to_string(i) + ".pak"},
+                             {"size", content.size()},
+                             {"sha256", digest_of(content)}});
+        }
+        const Json manifest = {{"version", version},
+                               {"generated_at", "2026-01-01T00:00:00+00:00"},
+                               {"hash", "x"},
+                               {"files", files}};
+        manifest_text = manifest.dump(2) + "\n";
+        manifest_gz = gzip(manifest_text);
+        release.write(platform() / "manifest.json.gz", manifest_gz);
+        release.write(platform() / "manifest.json", manifest_text);
+        release.write(platform() / "version.txt", version + "\n");
+    }
+
+    [[nodiscard]] static fs::path platform() { return fs::path(std::string(OS_NAME)); }
+    [[nodiscard]] fs::path stored_copy() const {
+        return home.path() / "xdg-data" / "vaelora" / "Launcher" / "data" / "manifest.copy";
+    }
+
+    std::unique_ptr<test::HostProcess> host() {
+        return std::make_unique<test::HostProcess>(
+            test::HostProcess::Options{{"--content-url", nginx->http_url()},
+                                       {{"VAELORA_INSTALL_DIR", (home.path() / "install").string()},
+                                        {"XDG_DATA_HOME", (home.path() / "xdg-data").string()},
+                                        {"XDG_CONFIG_HOME", (home.path() / "xdg-config").string()}}});
+    }
+
+    // One check; the access log lines of manifest.json it caused.
+    std::vector<std::string> check(test::HostProcess& h, Json& answer) {
+        const std::size_t before = nginx->access_log().size();
+        answer = h.wait_answer(h.send("check_updates"));
+        std::vector<std::string> lines;
+        const auto log = nginx->access_log();
+        for (std::size_t i = before; i < log.size(); ++i) {
+            if (log[i].find("/manifest.json ") != std::string::npos) {
+                lines.push_back(log[i].substr(0, log[i].find(" range=")) +
+                                log[i].substr(log[i].find(" sent=")));
+                lines.back() = lines.back().substr(0, lines.back().find(" conn="));
+            }
+        }
+        return lines;
+    }
+
+    [[nodiscard]] std::string manifest_line(unsigned status, std::size_t sent) const {
+        return std::to_string(status) + " GET /" + std::string(OS_NAME) +
+               "/manifest.json sent=" + std::to_string(sent);
+    }
+
+    test::TempDir release;
+    test::TempDir home;
+    std::unique_ptr<test::Nginx> nginx;
+    std::string manifest_text;
+    std::string manifest_gz;
+};
+
+TEST_F(StoredManifest, UnchangedReleaseIsAnsweredByA304AndTheStoredCopy) {
+    auto h = host();
+    Json first;
+    // Sent compressed (the .gz's size), read decoded, kept beside the install state.
+    EXPECT_EQ(check(*h, first), std::vector<std::string>{manifest_line(200, manifest_gz.size())});
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["manifest_paths"].size(), 40u);
+    EXPECT_TRUE(fs::exists(stored_copy()));
+    EXPECT_FALSE(fs::exists(home.path() / "install" / "Game" / "data" / "manifest.copy"));
+
+    Json second;
+    EXPECT_EQ(check(*h, second), std::vector<std::string>{manifest_line(304, 0)});
+    EXPECT_EQ(normalized(second), normalized(first));
+
+    // A new release: the validators no longer match and the manifest comes whole.
+    publish("2.1", 41);
+    Json changed;
+    EXPECT_EQ(check(*h, changed), std::vector<std::string>{manifest_line(200, manifest_gz.size())});
+    EXPECT_EQ(changed["ok"]["remote_version"], "2.1");
+    EXPECT_EQ(changed["ok"]["manifest_paths"].size(), 41u);
+    Json again;
+    EXPECT_EQ(check(*h, again), std::vector<std::string>{manifest_line(304, 0)});
+    EXPECT_EQ(normalized(again), normalized(changed));
+}
+
+TEST_F(StoredManifest, ADamagedStoredCopyIsIgnoredAndReplaced) {
+    auto h = host();
+    Json first;
+    check(*h, first);
+    ASSERT_TRUE(fs::exists(stored_copy()));
+
+    struct Damage {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"a byte of the manifest changed",
+         [&] {
+             std::fstream f(stored_copy(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(20);
+             f.put('}');
+         }},
+        {"cut short", [&] { fs::resize_file(stored_copy(), fs::file_size(stored_copy()) / 2); }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        damage.apply();
+        Json answer;
+        const auto lines = check(*h, answer);
+        // A cut copy has no readable tag: no conditional request at all. A damaged manifest is found
+        // only once the 304 came.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), manifest_line(200, manifest_gz.size()));
+        EXPECT_EQ(normalized(answer), normalized(first));
+        Json next;
+        EXPECT_EQ(check(*h, next), std::vector<std::string>{manifest_line(304, 0)});
+    }
+}
+
+TEST_F(StoredManifest, DataFilesAreNeverAskedForCompressed) {
+    // A compressed copy beside a data file would be sent to a client that asks for one.
+    const std::string content(5000, 'd');
+    const Json files =
+        Json::array({{{"path", "big.pak"}, {"size", content.size()}, {"sha256", digest_of(content)}}});
+    release.write(platform() / "data" / "big.pak", content);
+    release.write(platform() / "data" / "big.pak.gz", gzip(content));
+    auto h = host();
+    Json start = h->wait_answer(
+        h->send("start_download",
+                {{"files", files}, {"manifestPaths", Json::array({"big.pak"})}, {"version", "2.0"}}));
+    ASSERT_EQ(start["ok"], nullptr) << start.dump();
+    h->wait_event("download-complete");
+    bool seen = false;
+    for (const auto& line : nginx->access_log()) {
+        if (line.find("/data/big.pak ") != std::string::npos) {
+            seen = true;
+            EXPECT_NE(line.find(" sent=5000 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(seen);
+    std::ifstream in(home.path() / "install" / "Game" / "data" / "big.pak", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+}  // namespace
+}  // namespace vaelora
