@@ -29,6 +29,9 @@ set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${OPENSSL_CRY
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES bcrypt ws2_32 crypt32 advapi32 user32 gdi32)
 
 set(VAELORA_CRYPTO_LIBS bcrypt OpenSSL::Crypto)
+
+# zlib (the publisher's gzip copies) from Debian's mingw-w64 package, linked statically like everything else.
+set(ZLIB_USE_STATIC_LIBS ON)
 set(VAELORA_TLS_LIBS crypt32)
 
 # Unicode Win32 entry points throughout; Windows 10 is the oldest supported version.

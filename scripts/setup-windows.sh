@@ -8,6 +8,7 @@ root=$(pwd)
 
 DEBIAN_PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+    libz-mingw-w64-dev
     wine wine64 libwine
     cmake ninja-build pkg-config dpkg-dev
     nlohmann-json3-dev libasio-dev googletest
