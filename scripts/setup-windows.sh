@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Windows cross toolchain and wine, and builds once the libraries that Debian ships no mingw-w64
-# package for (libcurl with Schannel, brotli, GoogleTest) into target-windows/deps/. Safe to run again: it
-# installs only what is missing and rebuilds a library only when its build recipe changed.
+# package for (libcurl with Schannel, brotli, OpenSSL's libcrypto, GoogleTest) into target-windows/deps/. Safe
+# to run again: it installs only what is missing and rebuilds a library only when its own recipe changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 DEBIAN_PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+    libz-mingw-w64-dev
     wine wine64 libwine
     cmake ninja-build pkg-config dpkg-dev
     nlohmann-json3-dev libasio-dev googletest
@@ -48,10 +49,22 @@ mkdir -p "$deps/src" "$prefix"
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=${VAELORA_JOBS:-2}
 
-# A library is rebuilt when the recipe (this script plus the toolchain file) changes.
-recipe=$(cat "$0" "$toolchain" | sha256sum | cut -d' ' -f1)
-built() { [ -f "$deps/$1.stamp" ] && [ "$(cat "$deps/$1.stamp")" = "$recipe" ]; }
-mark() { echo "$recipe" >"$deps/$1.stamp"; }
+# A library is rebuilt when its recipe changes: its build function below, the shared helpers it calls, or the
+# toolchain file. Editing one library's recipe leaves the others' builds in place.
+recipe() { { declare -f "build_$1" debian_source cmake_dep; cat "$toolchain"; } | sha256sum | cut -d' ' -f1; }
+# Builds one library unless its stamp matches its recipe, and says how long the build took.
+ensure() {
+    local name=$1 stamp=$deps/$1.stamp want
+    want=$(recipe "$name")
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+        return
+    fi
+    echo "setup-windows: building $name"
+    local start=$SECONDS
+    "build_$name"
+    echo "$want" >"$stamp"
+    echo "setup-windows: $name built in $((SECONDS - start)) s"
+}
 
 # Unpacks Debian's source of a package (with Debian's patches applied) and prints its folder.
 debian_source() {
@@ -94,8 +107,7 @@ mkdir -p "$prefix/include"
 rm -rf "$prefix/include/nlohmann" "$prefix/include/asio" "$prefix/include/asio.hpp"
 cp -r /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp "$prefix/include/"
 
-if ! built brotli; then
-    echo "setup-windows: building brotli"
+build_brotli() {
     cmake_dep brotli "$(debian_source brotli)" -DBROTLI_DISABLE_TESTS=ON -DBROTLI_BUNDLED_MODE=OFF
     # Brotli always builds DLLs beside its static libraries; keep only the static ones, under the plain names
     # that libcurl and the launcher look for, so nothing links against a DLL.
@@ -105,21 +117,53 @@ if ! built brotli; then
         fi
         rm -f "$prefix/lib/lib$lib.dll.a" "$prefix/bin/lib$lib.dll"
     done
-    mark brotli
-fi
+}
 
-if ! built curl; then
-    echo "setup-windows: building libcurl (Schannel)"
+# HTTP and HTTPS only, TLS through Schannel and the system's trust store.
+build_curl() {
     cmake_dep curl "$(debian_source curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_STATICLIB=ON \
         -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
         -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_ZSTD=OFF -DCURL_BROTLI=ON \
         -DCMAKE_PREFIX_PATH="$prefix" -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_LDAP=ON \
         -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF
-    mark curl
-fi
+}
 
-if ! built gtest; then
-    echo "setup-windows: building GoogleTest"
+# Only libcrypto, static, for the release signatures (ed25519 keys in PEM, signing and checking, base64):
+# no TLS library, programs or tests, and the algorithms nothing here uses left out.
+build_openssl() {
+    local srcdir
+    srcdir=$(debian_source openssl)
+    if [ -z "$srcdir" ]; then
+        echo "setup-windows: cannot fetch the source of openssl" >&2
+        exit 1
+    fi
+    local build=$deps/build-openssl
+    rm -rf "$build"
+    cp -r "$srcdir" "$build"
+    (
+        cd "$build"
+        CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+            RC=x86_64-w64-mingw32-windres ./Configure mingw64 --prefix="$prefix" --libdir=lib \
+            no-shared no-module no-tests no-asm no-engine no-dso no-ui-console \
+            no-comp no-ssl no-tls no-dtls no-ocsp no-cms no-ts no-srp no-psk no-ct no-cmp no-legacy no-srtp \
+            no-sm2 no-sm3 no-sm4 no-idea no-seed no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-camellia \
+            no-aria no-bf no-cast no-des no-dsa no-dh no-ec2m no-siphash no-scrypt no-rmd160 no-ocb \
+            no-siv no-gost no-chacha no-poly1305 no-blake2 no-padlockeng no-capieng no-afalgeng no-autoload-config >/dev/null
+        make -j"$jobs" build_generated >/dev/null
+        make -j"$jobs" libcrypto.a >/dev/null
+    )
+    rm -rf "$prefix/include/openssl"
+    mkdir -p "$prefix/include" "$prefix/lib"
+    cp -r "$build/include/openssl" "$prefix/include/"
+    cp "$build/libcrypto.a" "$prefix/lib/"
+    rm -rf "$build"
+}
+
+build_gtest() {
     cmake_dep gtest /usr/src/googletest -Dgtest_disable_pthreads=OFF
-    mark gtest
-fi
+}
+
+ensure brotli
+ensure curl
+ensure openssl
+ensure gtest

@@ -66,6 +66,14 @@ step "release build" release
 step "debian package" bash tests/package/deb.sh target-release
 step "fuzz smoke (target-asan)" bash scripts/fuzz.sh 5
 
+# Windows: the cross build in target-windows/ (its libraries built once and cached in target-windows/deps)
+# and the suites labelled `windows`, run under wine against nginx on loopback.
+windows() {
+    bash scripts/build-windows.sh --target windows-suites &&
+        ctest --test-dir target-windows -L windows --output-on-failure --timeout 1200
+}
+step "windows (target-windows)" windows
+
 echo
 echo "=== summary"
 printf '%s\n' "${results[@]}"

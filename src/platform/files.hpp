@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace vaelora::platform {
 // failure the IO error is returned and a file this call created is removed again.
 [[nodiscard]] std::expected<void, LauncherError> create_file_durably(
     const std::filesystem::path& path, std::string_view content, const std::filesystem::path& permissions_of);
+
+// Opens `out` on a new file at `path` for writing bytes; the file must not exist yet (a file or link left
+// there is not written through). On failure `out` stays closed and errno says why.
+void open_new_file(std::ofstream& out, const std::filesystem::path& path);
 
 // Makes the renames done in `folder` durable. Best effort: failures are ignored.
 void sync_folder(const std::filesystem::path& folder);

@@ -9,6 +9,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/fetch.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace vaelora {
@@ -32,7 +33,7 @@ class InstallerSink : public net::BodySink {
         std::error_code ec;
         std::filesystem::remove(m_target, ec);
         errno = 0;
-        m_out.open(m_target, std::ios::binary | std::ios::out | std::ios::noreplace);
+        platform::open_new_file(m_out, m_target);
         if (!m_out) {
             return std::unexpected(file_failure("cannot create", m_target));
         }

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -210,6 +209,37 @@ std::expected<void, LauncherError> write_file_replacing(const std::filesystem::p
     return written;
 }
 
+std::expected<void, LauncherError> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                                  Readers readers) {
+    const mode_t mode = readers == Readers::owner_only ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        return std::unexpected(LauncherError::from_errno("cannot create " + path.string()));
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const auto failure = LauncherError::from_errno("cannot write " + path.string());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return std::unexpected(failure);
+    }
+    return {};
+}
+
+std::expected<bool, LauncherError> readable_by_others(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(LauncherError::from_errno("cannot open the signing key " + path.string()));
+    }
+    return (info.st_mode & 077) != 0;
+}
+
 std::expected<void, LauncherError> rename_into_place(const std::filesystem::path& from,
                                                      const std::filesystem::path& target) {
     if (::rename(from.c_str(), target.c_str()) != 0) {
@@ -245,32 +275,12 @@ std::expected<TreeLock, LauncherError> TreeLock::acquire(const std::filesystem::
     return TreeLock(fd);
 }
 
-TreeLock::TreeLock(TreeLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+TreeLock::TreeLock(TreeLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 
 TreeLock::~TreeLock() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    if (m_handle >= 0) {
+        ::close(static_cast<int>(m_handle));
     }
-}
-
-std::expected<std::string, LauncherError> gzip_text(std::string_view text) {
-    z_stream stream{};
-    // 15 window bits plus 16: a gzip header and trailer around the deflate data.
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return std::unexpected(LauncherError::other("cannot start gzip compression"));
-    }
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        return std::unexpected(LauncherError::other("gzip compression failed"));
-    }
-    return out;
 }
 
 }  // namespace vaelora::publish

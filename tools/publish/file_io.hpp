@@ -37,6 +37,18 @@ struct FileDigest {
 [[nodiscard]] std::expected<void, LauncherError> write_file_replacing(const std::filesystem::path& target,
                                                                       std::string_view content);
 
+// Who may read a file written by write_new_file: its owner only (a signing key) or everyone (what the web
+// server serves, a public key).
+enum class Readers { owner_only, everyone };
+
+// Creates `path`, which must not exist (a link there is not followed), writes all of `content` and flushes it
+// to disk. On failure the file is removed again.
+[[nodiscard]] std::expected<void, LauncherError> write_new_file(const std::filesystem::path& path,
+                                                                std::string_view content, Readers readers);
+
+// Whether anyone but the file's owner (and the system's administrators) may read it.
+[[nodiscard]] std::expected<bool, LauncherError> readable_by_others(const std::filesystem::path& path);
+
 // Renames over `target` (flush the folder afterwards with sync_folder for durability).
 [[nodiscard]] std::expected<void, LauncherError> rename_into_place(const std::filesystem::path& from,
                                                                    const std::filesystem::path& target);
@@ -56,8 +68,9 @@ class TreeLock {
     ~TreeLock();
 
   private:
-    explicit TreeLock(int fd) : m_fd(fd) {}
-    int m_fd;
+    // A descriptor on POSIX, a HANDLE on Windows.
+    explicit TreeLock(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle;
 };
 
 }  // namespace vaelora::publish

@@ -7,8 +7,6 @@
 #include <set>
 #include <unordered_set>
 
-#include <unistd.h>
-
 #include "catalogue/data_path.hpp"
 #include "catalogue/remote.hpp"
 #include "core/clock.hpp"
@@ -105,7 +103,8 @@ std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs
         }
     }
     const fs::path temporary = temporary_path(staged.target);
-    ::unlink(temporary.c_str());
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
     auto copied = copy_and_hash(file.source, temporary);
     if (!copied) {
         return std::unexpected(copied.error());
@@ -147,7 +146,8 @@ std::expected<std::vector<Staged>, LauncherError> stage_all(const std::vector<So
     if (first_error) {
         for (const auto& s : staged) {
             if (s.temporary) {
-                ::unlink(s.temporary->c_str());
+                std::error_code ignored;
+                fs::remove(*s.temporary, ignored);
             }
         }
         return std::unexpected(*first_error);

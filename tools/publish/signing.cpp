@@ -1,9 +1,5 @@
 #include "signing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -32,36 +28,14 @@ std::expected<std::string, LauncherError> read_whole(const fs::path& path) {
     return std::move(text).str();
 }
 
-std::expected<void, LauncherError> write_new_file(const fs::path& path, std::string_view content,
-                                                  mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        return std::unexpected(LauncherError::from_errno("cannot create " + path.string()));
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; ok && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const auto failure = LauncherError::from_errno("cannot write " + path.string());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        return std::unexpected(failure);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::uint64_t expires_in) {
-    struct stat info {};
-    if (::stat(key_file.c_str(), &info) != 0) {
-        return std::unexpected(LauncherError::from_errno("cannot open the signing key " + key_file.string()));
+    auto shared = readable_by_others(key_file);
+    if (!shared) {
+        return std::unexpected(shared.error());
     }
-    if ((info.st_mode & 077) != 0) {
+    if (*shared) {
         return std::unexpected(LauncherError::other("the signing key " + key_file.string() +
                                                     " may be read by others; make it readable by its owner "
                                                     "only (chmod 600)"));
@@ -123,10 +97,10 @@ std::expected<std::string, LauncherError> write_key_pair(const fs::path& key_fil
     if (fs::exists(public_file, ec)) {
         return std::unexpected(LauncherError::other(public_file.string() + " already exists"));
     }
-    if (auto written = write_new_file(key_file, pair->private_pem, 0600); !written) {
+    if (auto written = write_new_file(key_file, pair->private_pem, Readers::owner_only); !written) {
         return std::unexpected(written.error());
     }
-    if (auto written = write_new_file(public_file, pair->public_text + "\n", 0644); !written) {
+    if (auto written = write_new_file(public_file, pair->public_text + "\n", Readers::everyone); !written) {
         return std::unexpected(written.error());
     }
     return pair->public_text;

@@ -139,4 +139,8 @@ std::optional<std::uintmax_t> FolderLookup::regular_file_size(const std::string&
     return static_cast<std::uintmax_t>(info.st_size);
 }
 
+void open_new_file(std::ofstream& out, const std::filesystem::path& path) {
+    out.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
+}
+
 }  // namespace vaelora::platform

@@ -2,6 +2,7 @@
 
 #include "platform/windows/text.hpp"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -95,6 +96,36 @@ std::optional<std::uintmax_t> FolderLookup::regular_file_size(const std::string&
         return std::nullopt;
     }
     return size;
+}
+
+// The C runtime the build links has no exclusive mode for streams ("x"), so the file is created exclusively
+// first and the stream then opens the file this call made.
+void open_new_file(std::ofstream& out, const std::filesystem::path& path) {
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        switch (::GetLastError()) {
+            case ERROR_FILE_EXISTS:
+            case ERROR_ALREADY_EXISTS:
+                errno = EEXIST;
+                break;
+            case ERROR_ACCESS_DENIED:
+                errno = EACCES;
+                break;
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_FILE_NOT_FOUND:
+                errno = ENOENT;
+                break;
+            case ERROR_INVALID_NAME:
+                errno = EINVAL;
+                break;
+            default:
+                errno = EIO;
+        }
+        return;
+    }
+    ::CloseHandle(file);
+    out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
 }
 
 }  // namespace vaelora::platform

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -60,6 +61,36 @@ class InheritedHandle {
   private:
     HANDLE m_handle = nullptr;
     bool m_owned = false;
+};
+
+// The attribute list of an extended start-up record, freed on every way out.
+class AttributeList {
+  public:
+    AttributeList() = default;
+    ~AttributeList() {
+        if (m_list != nullptr) {
+            DeleteProcThreadAttributeList(m_list);
+        }
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+
+    [[nodiscard]] bool init(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        m_storage.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, count, 0, &size)) {
+            return false;
+        }
+        m_list = list;
+        return true;
+    }
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return m_list; }
+
+  private:
+    std::vector<unsigned char> m_storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
 };
 
 }  // namespace
@@ -119,16 +150,36 @@ std::expected<Process, LauncherError> spawn_process(const std::filesystem::path&
     InheritedHandle input(STD_INPUT_HANDLE);
     InheritedHandle output(STD_OUTPUT_HANDLE);
     InheritedHandle error(STD_ERROR_HANDLE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.get();
-    startup.hStdOutput = output.get();
-    startup.hStdError = error.get();
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = error.get();
+
+    // The child inherits the three standard handles and nothing else: every other inheritable handle of
+    // this process (a library's, another thread's pipe) stays here.
+    std::vector<HANDLE> inherited;
+    for (HANDLE handle : {input.get(), output.get(), error.get()}) {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            inherited.push_back(handle);
+        }
+    }
+    AttributeList attributes;
+    if (!inherited.empty()) {
+        if (!attributes.init(1) ||
+            !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                       nullptr)) {
+            return std::unexpected(last_error("cannot start " + path_text(absolute)));
+        }
+        startup.lpAttributeList = attributes.get();
+    }
 
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        working_dir ? folder.c_str() : nullptr, &startup, &info)) {
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        working_dir ? folder.c_str() : nullptr, &startup.StartupInfo, &info)) {
         return std::unexpected(last_error("cannot start " + path_text(absolute)));
     }
     CloseHandle(info.hThread);

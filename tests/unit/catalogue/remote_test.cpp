@@ -7,6 +7,7 @@
 
 #include "catalogue/data_path.hpp"
 #include "catalogue/remote.hpp"
+#include "core/text.hpp"
 
 namespace vaelora {
 namespace {
@@ -31,7 +32,9 @@ TEST(DataFilePath, ComponentsThatCouldLeaveTheFolderAreDropped) {
         {"", root},
         {"./../", root},
         {"...", root / "..."},
-        {"caf\xC3\xA9/\xE2\x82\xAC.txt", root / "caf\xC3\xA9" / "\xE2\x82\xAC.txt"},
+        // UTF-8 names, expected as UTF-8 too (not through the narrow code page, which differs on Windows).
+        {"caf\xC3\xA9/\xE2\x82\xAC.txt",
+         root / path_from_utf8("caf\xC3\xA9") / path_from_utf8("\xE2\x82\xAC.txt")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(data_file_path(root, c.manifest_path), c.local) << c.manifest_path;
