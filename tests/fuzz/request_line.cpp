@@ -36,9 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(call->args.is_object(), "the arguments of a call are not an object");
-    // The table's answer to a name it does not know carries the name.
-    require_writable(vaelora::answer_message(
-        request->id, std::unexpected(vaelora::ArgumentError{"command " + call->cmd + " not found"})));
+    // The table's answer to a name it does not know carries the name; both written forms stay one line of
+    // JSON.
+    for (const auto form : {vaelora::TextForm::utf8, vaelora::TextForm::ascii}) {
+        const std::string answer = vaelora::answer_message_text(
+            request->id, std::unexpected(vaelora::ArgumentError{"command " + call->cmd + " not found"}),
+            form);
+        require(!answer.empty() && answer.find('\n') == std::string::npos,
+                "an answer is not one line of JSON");
+        require(!vaelora::Json::parse(answer, nullptr, false).is_discarded(),
+                "an answer does not read as JSON");
+    }
     // Arguments echoed back (as a command may in its answer) read back the same; a bounded nesting keeps the
     // writer's recursion within the stack.
     if (size <= 4096) {
