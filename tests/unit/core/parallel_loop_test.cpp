@@ -74,16 +74,25 @@ TEST(ParallelFor, StopsHandingOutIndexesOnceStopIsRequested) {
 
 TEST(ParallelFor, AFailingBodyStopsTheLoopAndItsExceptionReachesTheCaller) {
     std::atomic<std::size_t> ran{0};
+    // Bodies after the failing one wait for the stop the failure requests (or, if it never comes, for a
+    // deadline), so the count does not depend on how the threads are scheduled.
+    std::stop_source stop;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto loop = [&] {
-        parallel_for(100000, {.workers = 4, .chunk = 1, .stop = {}}, [&](std::size_t i, std::size_t) {
+        parallel_for(100000, {.workers = 4, .chunk = 1, .stop = stop}, [&](std::size_t i, std::size_t) {
             ++ran;
             if (i == 5) {
                 throw std::bad_alloc();
             }
+            while (i > 5 && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
         });
     };
     EXPECT_THROW(loop(), std::bad_alloc);
-    EXPECT_LT(ran.load(), 100000U);
+    EXPECT_TRUE(stop.stop_requested());
+    // Indexes 0 to 5, and at most one further index held by each of the other three workers.
+    EXPECT_LE(ran.load(), 6U + 3U);
 }
 
 }  // namespace
