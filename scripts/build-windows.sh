@@ -6,12 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/lib/build.sh
 bash scripts/setup-windows.sh
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+# A test tree: optimised at -O1 with line tables, like the sanitizer trees (about a third less compile time
+# than -O2 with full debug information). As there, g++ 12 reads std::variant's inlined destructors at -O1 as
+# uses of uninitialised members; the Linux trees at -O2 and -O3 keep that warning.
 cmake -S . -B target-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON -DVAELORA_BUILD_WINDOW=OFF "${launcher[@]}"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -Wno-maybe-uninitialized" \
+    -DVAELORA_BUILD_TESTS=ON -DVAELORA_BUILD_WINDOW=OFF "${VAELORA_CACHE_ARGS[@]}"
 cmake --build target-windows -j"${VAELORA_JOBS:-2}" "$@"

@@ -2,7 +2,14 @@
 # Installs the Windows cross toolchain and wine, and builds once the libraries that Debian ships no mingw-w64
 # package for (libcurl with Schannel, brotli, OpenSSL's libcrypto, GoogleTest) into target-windows/deps/. Safe
 # to run again: it installs only what is missing and rebuilds a library only when its own recipe changed.
+#   bash scripts/setup-windows.sh [--packages-only]
+# --packages-only installs the packages and stops (the test command installs first, then builds in the
+# background while other steps run).
 set -euo pipefail
+packages_only=0
+if [ "${1:-}" = --packages-only ]; then
+    packages_only=1
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -41,6 +48,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup-windows: installing ${missing[*]}"
     [ "$updated" = 1 ] || $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ "$packages_only" = 1 ]; then
+    exit 0
 fi
 
 deps=$root/target-windows/deps

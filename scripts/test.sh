@@ -2,14 +2,27 @@
 # Builds and runs every test suite in target/; runs every unit and integration suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (target-asan/) and the suites of the concurrent code under
 # ThreadSanitizer (target-tsan/); builds the README's release configuration in target-release/ and checks
-# its Debian package (install, start under a virtual display, removal); and runs every fuzz target for a few
-# seconds over its seeds (built in target-asan/).
+# its Debian package (install, start under a virtual display, removal); runs every fuzz target for a few
+# seconds over its seeds (built in target-asan/); and cross-builds the back end for Windows (target-windows/)
+# and runs its suites under wine.
 # Every step runs even when an earlier one failed; a table at the end gives each step's result and time,
 # and the exit code is non-zero when any step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/build.sh
 bash scripts/setup.sh
+
+# The Windows cross build (its libraries, built once and cached in target-windows/deps, and the suites'
+# programs) needs no other step's output, so it runs in the background at the lowest priority from the
+# start: it takes the processor time the test runs leave idle, and the Windows step at the end waits for it.
+# Its packages are installed first, in the foreground, so that no two package installs ever run at once.
+bash scripts/setup-windows.sh --packages-only
+mkdir -p target-windows
+windows_log=target-windows/build.log
+# In a session of its own, so that stopping the test command stops the whole build.
+setsid -w nice -n 19 bash scripts/build-windows.sh --target windows-suites >"$windows_log" 2>&1 &
+windows_build=$!
+trap 'kill -- "-$windows_build" 2>/dev/null || true' EXIT
 
 results=()
 failed=0
@@ -66,11 +79,17 @@ step "release build" release
 step "debian package" bash tests/package/deb.sh target-release
 step "fuzz smoke (target-asan)" bash scripts/fuzz.sh 5
 
-# Windows: the cross build in target-windows/ (its libraries built once and cached in target-windows/deps)
-# and the suites labelled `windows`, run under wine against nginx on loopback.
+# Windows: the cross build started at the top (its output shown here) and the suites labelled `windows`,
+# run under wine against nginx on loopback.
 windows() {
-    bash scripts/build-windows.sh --target windows-suites &&
-        ctest --test-dir target-windows -L windows --output-on-failure --timeout 1200
+    local status=0
+    wait "$windows_build" || status=$?
+    cat "$windows_log"
+    if [ "$status" != 0 ]; then
+        echo "the Windows build failed (exit $status)"
+        return "$status"
+    fi
+    ctest --test-dir target-windows -L windows --output-on-failure --timeout 1200
 }
 step "windows (target-windows)" windows
 

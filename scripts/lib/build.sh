@@ -4,6 +4,8 @@
 VAELORA_CACHE_ARGS=()
 if command -v ccache >/dev/null 2>&1; then
     VAELORA_CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # The trees build with precompiled headers, which the cache takes only with these allowances.
+    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
 # target/: everything, with the tests (the run command uses the same tree).

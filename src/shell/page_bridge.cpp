@@ -95,7 +95,12 @@ std::optional<std::string> PageOutbox::take_script() {
     if (!json) {
         return std::nullopt;
     }
-    return std::string(RECEIVER) + "(" + *json + ");";
+    // Appended into one reserved string: the batch can be large, and g++ 12 misreads the bounds of a chain
+    // of string additions at -O2.
+    std::string script;
+    script.reserve(RECEIVER.size() + json->size() + 3);
+    script.append(RECEIVER).append("(").append(*json).append(");");
+    return script;
 }
 
 void PageBridge::handle(std::string_view message) {
