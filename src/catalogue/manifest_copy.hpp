@@ -4,9 +4,12 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/remote.hpp"
 #include "core/error.hpp"
@@ -52,6 +55,20 @@ class ManifestCopyWriter {
     // Appends the tag (its length is what was written) and renames the copy into place.
     void finish(ManifestCopyTag tag);
     void abandon();
+
+    // What was written so far, read back from the start (nothing when the copy failed): lets a reader that
+    // gave up on the text start over without asking the server again.
+    struct Replay {
+        Replay() = default;
+        Replay(const Replay&) = delete;
+        Replay& operator=(const Replay&) = delete;
+
+        std::ifstream in;
+        std::vector<char> buffer;
+        bool failed = false;
+        std::function<std::string_view()> next;
+    };
+    [[nodiscard]] std::unique_ptr<Replay> replay();
 
   private:
     [[nodiscard]] std::filesystem::path temporary() const;

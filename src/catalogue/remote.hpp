@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ inline constexpr std::size_t MAX_VERSION_BYTES = 4 * 1024;
 // held.
 [[nodiscard]] std::expected<Manifest, LauncherError> read_manifest(
     std::function<std::string_view()> next_piece);
+
+// The same records by a quicker route that takes the text only in its plain form (sizes as plain unsigned
+// integers, no surrogate escapes, no error of any kind): nothing when the text needs read_manifest, which
+// must then read it from its start. Whatever it returns, read_manifest returns for the same text.
+[[nodiscard]] std::optional<Manifest> read_plain_manifest(
+    const std::function<std::string_view()>& next_piece);
 
 // Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated; a text
 // longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole.
