@@ -1,10 +1,12 @@
 #include "catalogue/stale_files.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "catalogue/data_path.hpp"
 #include "platform/folder.hpp"
@@ -15,6 +17,58 @@ namespace vaelora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The manifest's local paths as the file system compares them (platform::name_key), in one text and one
+// table: a million paths would otherwise be a million separately allocated strings.
+class PathKeys {
+  public:
+    explicit PathKeys(std::size_t count) {
+        std::size_t slots = 16;
+        while (slots < count * 2) {
+            slots *= 2;
+        }
+        m_slots.assign(slots, 0);
+        m_keys.reserve(count);
+    }
+
+    void add(std::string_view key) {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        std::size_t slot = hash & (m_slots.size() - 1);
+        for (; m_slots[slot] != 0; slot = (slot + 1) & (m_slots.size() - 1)) {
+            if (this->key(m_slots[slot] - 1) == key) {
+                return;
+            }
+        }
+        m_keys.push_back({m_text.size(), key.size()});
+        m_text.append(key);
+        m_slots[slot] = m_keys.size();  // slots hold index + 1; 0 is free
+    }
+
+    [[nodiscard]] bool contains(std::string_view key) const {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        for (std::size_t slot = hash & (m_slots.size() - 1); m_slots[slot] != 0;
+             slot = (slot + 1) & (m_slots.size() - 1)) {
+            if (this->key(m_slots[slot] - 1) == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    struct Key {
+        std::size_t at;
+        std::size_t length;
+    };
+
+    [[nodiscard]] std::string_view key(std::size_t i) const {
+        return std::string_view(m_text).substr(m_keys[i].at, m_keys[i].length);
+    }
+
+    std::string m_text;
+    std::vector<Key> m_keys;
+    std::vector<std::size_t> m_slots;
+};
 
 // A folder still to list: where it was found and its entry in StaleFiles::folders. The parent stays open
 // until its last pending sub-folder is opened, so the walk holds at most one descriptor per level.
@@ -27,8 +81,7 @@ struct Pending {
 // Every regular file below the open `root` whose "/"-joined real path `keep` does not hold, links left
 // alone; the first listing failure ends the walk. Names found on the disk are compared as they are: a
 // name no manifest path can produce is simply not kept.
-std::expected<void, LauncherError> list_extra_files(platform::Folder root,
-                                                    const std::unordered_set<std::string>& keep,
+std::expected<void, LauncherError> list_extra_files(platform::Folder root, const PathKeys& keep,
                                                     const std::stop_token& stop, StaleFiles& stale) {
     stale.folders.push_back({0, std::string()});
     auto list_one = [&](const std::shared_ptr<const platform::Folder>& folder, std::size_t index,
@@ -38,14 +91,18 @@ std::expected<void, LauncherError> list_extra_files(platform::Folder root,
         if (!entries) {
             return std::unexpected(entries.error());
         }
+        // The folder's path and a "/", followed by each name in turn.
+        std::string path = relative.empty() ? std::string() : relative + "/";
+        const std::size_t prefix = path.size();
         for (auto& entry : *entries) {
             if (entry.kind == platform::FolderEntry::Kind::other) {
                 continue;
             }
-            std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+            path.resize(prefix);
+            path += entry.name;
             if (entry.kind == platform::FolderEntry::Kind::folder) {
                 stale.folders.push_back({index, std::move(entry.name)});
-                pending.push_back({folder, stale.folders.size() - 1, std::move(path)});
+                pending.push_back({folder, stale.folders.size() - 1, path});
             } else if (!keep.contains(platform::name_key(path))) {
                 stale.extra.push_back({index, std::move(entry.name)});
             }
@@ -119,10 +176,9 @@ std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder,
     if (!root) {
         return std::unexpected(root.error());
     }
-    std::unordered_set<std::string> keep;
-    keep.reserve(count);
+    PathKeys keep(count);
     for (std::size_t i = 0; i < count; ++i) {
-        keep.insert(platform::name_key(data_relative_path(path_at(i))));
+        keep.add(platform::name_key(data_relative_path(path_at(i))));
     }
     if (auto listed = list_extra_files(std::move(*root), keep, stop, stale); !listed) {
         return std::unexpected(listed.error());

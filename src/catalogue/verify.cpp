@@ -18,25 +18,47 @@ namespace fs = std::filesystem;
 
 // The folder of the previous entry, kept open (or known not to open): manifests list the files of one
 // folder together, so most sizes are read by name relative to it instead of by resolving the whole path
-// again, and a missing folder (a first install) costs one attempt instead of one per file.
+// again, and a missing folder (a first install) costs one attempt instead of one per file. `name` is room
+// for the file's name, reused from entry to entry.
 struct CurrentFolder {
     bool tried = false;
     std::string relative;
     std::optional<platform::FolderLookup> lookup;
+    std::string name;
 };
+
+// Whether a manifest path is its own local path (see data_relative_path): every component kept, so that it
+// needs no rewriting. Nearly every path is.
+bool is_plain_path(std::string_view path) {
+    for (std::size_t at = 0;;) {
+        const auto slash = path.find('/', at);
+        if (!is_usable_component(path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        at = slash + 1;
+    }
+}
 
 // The size of the regular file that `manifest_path` names (links followed); nullopt when it cannot be read.
 std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
                                            CurrentFolder& folder) {
-    const std::string relative = data_relative_path(manifest_path);
-    const auto slash = relative.rfind('/');
+    std::string rewritten;
+    std::string_view relative = manifest_path;
+    if (!is_plain_path(manifest_path)) {
+        rewritten = data_relative_path(manifest_path);
+        relative = rewritten;
+    }
     if (relative.empty()) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(data_folder, ec);
         return ec ? std::nullopt : std::optional(size);
     }
+    const auto slash = relative.rfind('/');
     const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     if (!folder.tried || folder.relative != parent) {
         folder.tried = true;
         folder.relative.assign(parent);
@@ -45,8 +67,8 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
     if (!folder.lookup) {
         return std::nullopt;
     }
-    return folder.lookup->regular_file_size(slash == std::string::npos ? relative
-                                                                       : relative.substr(slash + 1));
+    folder.name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    return folder.lookup->regular_file_size(folder.name);
 }
 
 // Whether the local file of entry `i` is exactly the release's file; any failure to examine it is "no". The
