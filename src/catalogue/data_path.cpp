@@ -12,6 +12,20 @@ bool is_usable_component(std::string_view component) {
              component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos);
 }
 
+bool keeps_every_component(std::string_view manifest_path) {
+    for (std::size_t at = 0;;) {
+        const auto slash = manifest_path.find('/', at);
+        if (!is_usable_component(
+                manifest_path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        at = slash + 1;
+    }
+}
+
 std::string data_relative_path(std::string_view manifest_path) {
     std::string relative;
     relative.reserve(manifest_path.size());

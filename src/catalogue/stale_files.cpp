@@ -78,12 +78,12 @@ struct Pending {
     std::string relative;
 };
 
-// Every regular file below the open `root` whose "/"-joined real path `keep` does not hold, links left
-// alone; the first listing failure ends the walk. Names found on the disk are compared as they are: a
-// name no manifest path can produce is simply not kept.
-std::expected<void, LauncherError> list_extra_files(platform::Folder root, const PathKeys& keep,
-                                                    const std::stop_token& stop, StaleFiles& stale) {
-    stale.folders.push_back({0, std::string()});
+// Every folder (into walk.listing.folders) and every regular file (into walk.files) below the open
+// `root`, links left alone; the first listing failure ends the walk.
+std::expected<void, LauncherError> walk_folders(platform::Folder root, const std::stop_token& stop,
+                                                DataFolderWalk& walk) {
+    StaleFiles& listing = walk.listing;
+    listing.folders.push_back({0, std::string()});
     auto list_one = [&](const std::shared_ptr<const platform::Folder>& folder, std::size_t index,
                         const std::string& relative,
                         std::vector<Pending>& pending) -> std::expected<void, LauncherError> {
@@ -91,20 +91,16 @@ std::expected<void, LauncherError> list_extra_files(platform::Folder root, const
         if (!entries) {
             return std::unexpected(entries.error());
         }
-        // The folder's path and a "/", followed by each name in turn.
-        std::string path = relative.empty() ? std::string() : relative + "/";
-        const std::size_t prefix = path.size();
+        const std::string prefix = relative.empty() ? std::string() : relative + "/";
         for (auto& entry : *entries) {
-            if (entry.kind == platform::FolderEntry::Kind::other) {
-                continue;
-            }
-            path.resize(prefix);
-            path += entry.name;
             if (entry.kind == platform::FolderEntry::Kind::folder) {
-                stale.folders.push_back({index, std::move(entry.name)});
-                pending.push_back({folder, stale.folders.size() - 1, path});
-            } else if (!keep.contains(platform::name_key(path))) {
-                stale.extra.push_back({index, std::move(entry.name)});
+                listing.folders.push_back({index, entry.name});
+                pending.push_back({folder, listing.folders.size() - 1, prefix + entry.name});
+            } else if (entry.kind == platform::FolderEntry::Kind::regular_file) {
+                walk.files.push_back(
+                    {index, walk.paths.size(), prefix.size() + entry.name.size(), prefix.size()});
+                walk.paths += prefix;
+                walk.paths += entry.name;
             }
         }
         return {};
@@ -117,7 +113,7 @@ std::expected<void, LauncherError> list_extra_files(platform::Folder root, const
     while (!pending.empty() && !stop.stop_requested()) {
         Pending next = std::move(pending.back());
         pending.pop_back();
-        auto folder = next.parent->open_folder(stale.folders[next.index].name);
+        auto folder = next.parent->open_folder(listing.folders[next.index].name);
         next.parent.reset();
         if (!folder) {
             return std::unexpected(folder.error());
@@ -158,35 +154,64 @@ std::optional<platform::Folder> reopen(const StaleFiles& stale, const platform::
 
 }  // namespace
 
-namespace {
-
-// The listing for `count` manifest paths, the i-th of which `path_at(i)` gives.
-template <class PathAt>
-std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, std::size_t count,
-                                                    const PathAt& path_at, std::stop_token stop) {
-    StaleFiles stale;
-    stale.data_folder = data_folder;
-    stale.manifest_path_count = count;
+std::expected<DataFolderWalk, LauncherError> walk_data_folder(const fs::path& data_folder,
+                                                              std::stop_token stop) {
+    DataFolderWalk walk;
+    walk.listing.data_folder = data_folder;
     std::error_code ec;
     fs::file_status status = fs::status(data_folder, ec);
     if (ec || status.type() != fs::file_type::directory) {
-        return stale;
+        return walk;
     }
     auto root = platform::Folder::open(data_folder);
     if (!root) {
         return std::unexpected(root.error());
     }
+    if (auto walked = walk_folders(std::move(*root), stop, walk); !walked) {
+        return std::unexpected(walked.error());
+    }
+    return walk;
+}
+
+namespace {
+
+// The files of `walk` that none of `count` manifest paths names, the i-th of which `path_at(i)` gives.
+// Names found on the disk are compared as they are: a name no manifest path can produce is simply not kept.
+template <class PathAt>
+StaleFiles stale_of(DataFolderWalk walk, std::size_t count, const PathAt& path_at) {
     PathKeys keep(count);
     for (std::size_t i = 0; i < count; ++i) {
-        keep.add(platform::name_key(data_relative_path(path_at(i))));
+        const std::string_view path = path_at(i);
+        keep.add(keeps_every_component(path) ? platform::name_key(path)
+                                             : platform::name_key(data_relative_path(path)));
     }
-    if (auto listed = list_extra_files(std::move(*root), keep, stop, stale); !listed) {
-        return std::unexpected(listed.error());
+    StaleFiles stale = std::move(walk.listing);
+    stale.manifest_path_count = count;
+    const std::string_view paths = walk.paths;
+    for (const auto& file : walk.files) {
+        const std::string_view path = paths.substr(file.path_at, file.path_length);
+        if (!keep.contains(platform::name_key(path))) {
+            stale.extra.push_back({file.folder, std::string(path.substr(file.name_at))});
+        }
     }
     return stale;
 }
 
+template <class PathAt>
+std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, std::size_t count,
+                                                    const PathAt& path_at, std::stop_token stop) {
+    auto walk = walk_data_folder(data_folder, std::move(stop));
+    if (!walk) {
+        return std::unexpected(walk.error());
+    }
+    return stale_of(std::move(*walk), count, path_at);
+}
+
 }  // namespace
+
+StaleFiles stale_files_of(DataFolderWalk walk, const ManifestFiles& files) {
+    return stale_of(std::move(walk), files.size(), [&](std::size_t i) { return files.path(i); });
+}
 
 std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
                                                           const std::vector<std::string>& manifest_paths,

@@ -54,6 +54,23 @@ struct StaleFiles {
     std::stop_token stop = {});
 [[nodiscard]] std::expected<StaleFiles, LauncherError> find_stale_files(
     const std::filesystem::path& data_folder, const ManifestFiles& files, std::stop_token stop = {});
+// find_stale_files in two steps, so that the walk over the disk, which needs no manifest, can run while the
+// manifest arrives: every folder and every regular file below the data folder, then those files that no
+// path of `files` names. Together they give what find_stale_files gives.
+struct DataFolderWalk {
+    struct File {
+        std::size_t folder = 0;   // into listing.folders
+        std::size_t path_at = 0;  // its "/"-joined path below the data folder, in `paths`
+        std::size_t path_length = 0;
+        std::size_t name_at = 0;  // where its name begins in that path
+    };
+    StaleFiles listing;  // the folders; no extra files yet
+    std::string paths;
+    std::vector<File> files;
+};
+[[nodiscard]] std::expected<DataFolderWalk, LauncherError> walk_data_folder(
+    const std::filesystem::path& data_folder, std::stop_token stop = {});
+[[nodiscard]] StaleFiles stale_files_of(DataFolderWalk walk, const ManifestFiles& files);
 // Deletes them unless they outnumber the manifest's paths; the number deleted.
 std::size_t delete_stale_files(const StaleFiles& stale);
 

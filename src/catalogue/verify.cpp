@@ -27,27 +27,12 @@ struct CurrentFolder {
     std::string name;
 };
 
-// Whether a manifest path is its own local path (see data_relative_path): every component kept, so that it
-// needs no rewriting. Nearly every path is.
-bool is_plain_path(std::string_view path) {
-    for (std::size_t at = 0;;) {
-        const auto slash = path.find('/', at);
-        if (!is_usable_component(path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        at = slash + 1;
-    }
-}
-
 // The size of the regular file that `manifest_path` names (links followed); nullopt when it cannot be read.
 std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
                                            CurrentFolder& folder) {
     std::string rewritten;
     std::string_view relative = manifest_path;
-    if (!is_plain_path(manifest_path)) {
+    if (!keeps_every_component(manifest_path)) {
         rewritten = data_relative_path(manifest_path);
         relative = rewritten;
     }
