@@ -5,6 +5,7 @@
 // event, and the entries go straight into compact records (catalogue/manifest_files.hpp).
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -524,6 +525,24 @@ class PlainScanner {
         return after_value(m_handler.number_unsigned(value));
     }
 
+    // Skips whole groups of 8 bytes none of which is '"', '\\', a control character or a byte of a multi-byte
+    // sequence: where `from` or the first such group lies.
+    static std::size_t plain_run_end(std::string_view text, std::size_t from) {
+        constexpr std::uint64_t ONES = 0x0101'0101'0101'0101U;
+        constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080U;
+        const auto any_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+        for (; from + 8 <= text.size(); from += 8) {
+            std::uint64_t group = 0;
+            std::memcpy(&group, text.data() + from, 8);
+            const std::uint64_t special = any_zero(group ^ (ONES * '"')) | any_zero(group ^ (ONES * '\\')) |
+                                          ((group - ONES * 0x20) & ~group & HIGH) | (group & HIGH);
+            if (special != 0) {
+                break;
+            }
+        }
+        return from;
+    }
+
     // The string token at m_at into m_string.
     Step string_token(bool last) {
         const std::string_view text = m_text;
@@ -532,6 +551,7 @@ class PlainScanner {
         std::size_t i = m_at + 1;
         std::size_t plain_from = i;
         while (true) {
+            i = plain_run_end(text, i);
             while (i < end) {
                 const auto b = static_cast<unsigned char>(text[i]);
                 if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) {
