@@ -1,5 +1,6 @@
 #include "catalogue/data_path.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "storage/install_location.hpp"
@@ -8,8 +9,10 @@ namespace vaelora {
 
 bool is_usable_component(std::string_view component) {
     // A NUL would cut the name short where the system reads it, so such a component is left out too.
-    return !(component.empty() || component == "." || component == ".." ||
-             component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos);
+    if (component.empty() || component == "." || component == "..") {
+        return false;
+    }
+    return std::ranges::none_of(component, [](char c) { return c == '\\' || c == ':' || c == '\0'; });
 }
 
 bool keeps_every_component(std::string_view manifest_path) {
