@@ -18,58 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The manifest's local paths as the file system compares them (platform::name_key), in one text and one
-// table: a million paths would otherwise be a million separately allocated strings.
-class PathKeys {
-  public:
-    explicit PathKeys(std::size_t count) {
-        std::size_t slots = 16;
-        while (slots < count * 2) {
-            slots *= 2;
-        }
-        m_slots.assign(slots, 0);
-        m_keys.reserve(count);
-    }
-
-    void add(std::string_view key) {
-        const std::size_t hash = std::hash<std::string_view>{}(key);
-        std::size_t slot = hash & (m_slots.size() - 1);
-        for (; m_slots[slot] != 0; slot = (slot + 1) & (m_slots.size() - 1)) {
-            if (this->key(m_slots[slot] - 1) == key) {
-                return;
-            }
-        }
-        m_keys.push_back({m_text.size(), key.size()});
-        m_text.append(key);
-        m_slots[slot] = m_keys.size();  // slots hold index + 1; 0 is free
-    }
-
-    [[nodiscard]] bool contains(std::string_view key) const {
-        const std::size_t hash = std::hash<std::string_view>{}(key);
-        for (std::size_t slot = hash & (m_slots.size() - 1); m_slots[slot] != 0;
-             slot = (slot + 1) & (m_slots.size() - 1)) {
-            if (this->key(m_slots[slot] - 1) == key) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    struct Key {
-        std::size_t at;
-        std::size_t length;
-    };
-
-    [[nodiscard]] std::string_view key(std::size_t i) const {
-        return std::string_view(m_text).substr(m_keys[i].at, m_keys[i].length);
-    }
-
-    std::string m_text;
-    std::vector<Key> m_keys;
-    std::vector<std::size_t> m_slots;
-};
-
 // A folder still to list: where it was found and its entry in StaleFiles::folders. The parent stays open
 // until its last pending sub-folder is opened, so the walk holds at most one descriptor per level.
 struct Pending {
@@ -154,6 +102,58 @@ std::optional<platform::Folder> reopen(const StaleFiles& stale, const platform::
 
 }  // namespace
 
+ManifestPathKeys::ManifestPathKeys(std::size_t count) : m_path_count(count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) {
+        slots *= 2;
+    }
+    m_slots.assign(slots, 0);
+    m_keys.reserve(count);
+}
+
+ManifestPathKeys::ManifestPathKeys(const ManifestFiles& files) : ManifestPathKeys(files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        add_path(files.path(i));
+    }
+}
+
+ManifestPathKeys::ManifestPathKeys(const std::vector<std::string>& paths) : ManifestPathKeys(paths.size()) {
+    for (const auto& path : paths) {
+        add_path(path);
+    }
+}
+
+void ManifestPathKeys::add_path(std::string_view path) {
+    add(keeps_every_component(path) ? platform::name_key(path)
+                                    : platform::name_key(data_relative_path(path)));
+}
+
+void ManifestPathKeys::add(std::string_view key) {
+    std::size_t slot = std::hash<std::string_view>{}(key) & (m_slots.size() - 1);
+    for (; m_slots[slot] != 0; slot = (slot + 1) & (m_slots.size() - 1)) {
+        if (this->key(m_slots[slot] - 1) == key) {
+            return;
+        }
+    }
+    m_keys.push_back({m_text.size(), key.size()});
+    m_text.append(key);
+    m_slots[slot] = m_keys.size();  // slots hold index + 1; 0 is free
+}
+
+bool ManifestPathKeys::contains(std::string_view key) const {
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & (m_slots.size() - 1); m_slots[slot] != 0;
+         slot = (slot + 1) & (m_slots.size() - 1)) {
+        if (this->key(m_slots[slot] - 1) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view ManifestPathKeys::key(std::size_t i) const {
+    return std::string_view(m_text).substr(m_keys[i].at, m_keys[i].length);
+}
+
 std::expected<DataFolderWalk, LauncherError> walk_data_folder(const fs::path& data_folder,
                                                               std::stop_token stop) {
     DataFolderWalk walk;
@@ -173,20 +173,11 @@ std::expected<DataFolderWalk, LauncherError> walk_data_folder(const fs::path& da
     return walk;
 }
 
-namespace {
-
-// The files of `walk` that none of `count` manifest paths names, the i-th of which `path_at(i)` gives.
-// Names found on the disk are compared as they are: a name no manifest path can produce is simply not kept.
-template <class PathAt>
-StaleFiles stale_of(DataFolderWalk walk, std::size_t count, const PathAt& path_at) {
-    PathKeys keep(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view path = path_at(i);
-        keep.add(keeps_every_component(path) ? platform::name_key(path)
-                                             : platform::name_key(data_relative_path(path)));
-    }
+StaleFiles stale_files_of(DataFolderWalk walk, const ManifestPathKeys& keep) {
+    // Names found on the disk are compared as they are: a name no manifest path can produce is simply not
+    // kept.
     StaleFiles stale = std::move(walk.listing);
-    stale.manifest_path_count = count;
+    stale.manifest_path_count = keep.path_count();
     const std::string_view paths = walk.paths;
     for (const auto& file : walk.files) {
         const std::string_view path = paths.substr(file.path_at, file.path_length);
@@ -197,34 +188,29 @@ StaleFiles stale_of(DataFolderWalk walk, std::size_t count, const PathAt& path_a
     return stale;
 }
 
-template <class PathAt>
-std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, std::size_t count,
-                                                    const PathAt& path_at, std::stop_token stop) {
+namespace {
+
+template <class Paths>
+std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, const Paths& paths,
+                                                    std::stop_token stop) {
     auto walk = walk_data_folder(data_folder, std::move(stop));
     if (!walk) {
         return std::unexpected(walk.error());
     }
-    return stale_of(std::move(*walk), count, path_at);
+    return stale_files_of(std::move(*walk), ManifestPathKeys(paths));
 }
 
 }  // namespace
 
-StaleFiles stale_files_of(DataFolderWalk walk, const ManifestFiles& files) {
-    return stale_of(std::move(walk), files.size(), [&](std::size_t i) { return files.path(i); });
-}
-
 std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
                                                           const std::vector<std::string>& manifest_paths,
                                                           std::stop_token stop) {
-    return find_stale(
-        data_folder, manifest_paths.size(),
-        [&](std::size_t i) -> std::string_view { return manifest_paths[i]; }, std::move(stop));
+    return find_stale(data_folder, manifest_paths, std::move(stop));
 }
 
 std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
                                                           const ManifestFiles& files, std::stop_token stop) {
-    return find_stale(
-        data_folder, files.size(), [&](std::size_t i) { return files.path(i); }, std::move(stop));
+    return find_stale(data_folder, files, std::move(stop));
 }
 
 std::size_t delete_stale_files(const StaleFiles& stale) {

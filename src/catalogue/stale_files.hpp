@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/manifest_files.hpp"
@@ -70,7 +71,34 @@ struct DataFolderWalk {
 };
 [[nodiscard]] std::expected<DataFolderWalk, LauncherError> walk_data_folder(
     const std::filesystem::path& data_folder, std::stop_token stop = {});
-[[nodiscard]] StaleFiles stale_files_of(DataFolderWalk walk, const ManifestFiles& files);
+// The manifest's local paths as the file system compares them (platform::name_key), in one text and one
+// table: a million paths would otherwise be a million separately allocated strings.
+class ManifestPathKeys {
+  public:
+    explicit ManifestPathKeys(const ManifestFiles& files);
+    explicit ManifestPathKeys(const std::vector<std::string>& paths);
+
+    [[nodiscard]] bool contains(std::string_view key) const;
+    // How many paths the manifest lists (repeated ones included).
+    [[nodiscard]] std::size_t path_count() const { return m_path_count; }
+
+  private:
+    struct Key {
+        std::size_t at;
+        std::size_t length;
+    };
+
+    explicit ManifestPathKeys(std::size_t count);
+    void add_path(std::string_view path);
+    void add(std::string_view key);
+    [[nodiscard]] std::string_view key(std::size_t i) const;
+
+    std::size_t m_path_count = 0;
+    std::string m_text;
+    std::vector<Key> m_keys;
+    std::vector<std::size_t> m_slots;  // index + 1 into m_keys; 0 is free
+};
+[[nodiscard]] StaleFiles stale_files_of(DataFolderWalk walk, const ManifestPathKeys& keep);
 // Deletes them unless they outnumber the manifest's paths; the number deleted.
 std::size_t delete_stale_files(const StaleFiles& stale);
 

@@ -167,13 +167,14 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         // The cleanup's listing reads only metadata too, so it is finished beside the quick pass; its result
         // is used only if the quick pass finds the installation complete.
         std::jthread finder([&](std::stop_token stop) {
-            walker.join();
-            if (stop.stop_requested() || !walked) {
-                return;
-            }
             try {
+                const ManifestPathKeys keep(files);  // made while the walk may still run
+                walker.join();
+                if (stop.stop_requested() || !walked) {
+                    return;
+                }
                 if (walked->has_value()) {
-                    stale = stale_files_of(std::move(walked->value()), files);
+                    stale = stale_files_of(std::move(walked->value()), keep);
                 } else {
                     stale = std::unexpected(walked->error());
                 }
