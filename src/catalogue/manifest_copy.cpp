@@ -76,7 +76,8 @@ std::function<std::string_view()> pieces_of(std::ifstream& in, std::uint64_t len
 
 }  // namespace
 
-std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, const ManifestCopyTag& tag) {
+std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, const ManifestCopyTag& tag,
+                                                          ManifestObserver* observer) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return std::unexpected(LauncherError::io("cannot open " + file.string()));
@@ -84,13 +85,14 @@ std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, 
     std::vector<char> buffer(READ_PIECE);
     bool failed = false;
     std::expected<Manifest, LauncherError> manifest;
-    if (auto plain = read_plain_manifest(pieces_of(in, tag.length, buffer, failed)); plain && !failed) {
+    if (auto plain = read_plain_manifest(pieces_of(in, tag.length, buffer, failed), observer);
+        plain && !failed) {
         manifest = std::move(*plain);
     } else if (!failed) {
         // Not in the plain form: the full reader from the start, for its result or its error.
         in.clear();
         in.seekg(0);
-        manifest = read_manifest(pieces_of(in, tag.length, buffer, failed));
+        manifest = read_manifest(pieces_of(in, tag.length, buffer, failed), observer);
     }
     if (failed) {
         return std::unexpected(LauncherError::io("cannot read " + file.string()));
@@ -182,11 +184,9 @@ enum class Reading { plain_first, full };
 // One request for the manifest, conditional when `tag` is given. Nothing (no manifest, no failure) when the
 // server answered 304 but the copy cannot stand for the manifest, or when the copy written while reading
 // failed before the full reader needed it (`replay_lost`: the request is made again with Reading::full).
-std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::HttpClient& client,
-                                                                 const std::string& url,
-                                                                 const fs::path& copy_file,
-                                                                 const std::optional<ManifestCopyTag>& tag,
-                                                                 Reading way, bool& replay_lost) {
+std::expected<std::optional<Manifest>, LauncherError> fetch_once(
+    const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
+    const std::optional<ManifestCopyTag>& tag, Reading way, bool& replay_lost, ManifestObserver* observer) {
     StreamedRequest request;
     if (tag) {
         if (!tag->etag.empty()) {
@@ -214,7 +214,7 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
             };
             std::optional<Manifest> plain;
             if (keep && way == Reading::plain_first) {
-                plain = read_plain_manifest(arriving);
+                plain = read_plain_manifest(arriving, observer);
             }
             if (plain) {
                 manifest = std::move(*plain);
@@ -227,22 +227,24 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
                     return std::unexpected(LauncherError::cancelled());
                 }
                 bool replayed = false;
-                manifest = read_manifest([&] {
-                    if (!replayed) {
-                        std::string_view piece = replay->next();
-                        if (!piece.empty()) {
-                            return piece;
+                manifest = read_manifest(
+                    [&] {
+                        if (!replayed) {
+                            std::string_view piece = replay->next();
+                            if (!piece.empty()) {
+                                return piece;
+                            }
+                            replayed = true;
                         }
-                        replayed = true;
-                    }
-                    return arriving();
-                });
+                        return arriving();
+                    },
+                    observer);
                 if (replay->failed) {
                     replay_lost = true;
                     return std::unexpected(LauncherError::cancelled());
                 }
             } else {
-                manifest = read_manifest(arriving);
+                manifest = read_manifest(arriving, observer);
             }
             if (!manifest) {
                 return std::unexpected(manifest.error());
@@ -260,7 +262,7 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
         if (!etag.empty() && etag != tag->etag) {
             return std::nullopt;
         }
-        auto stored = read_manifest_copy(copy_file, *tag);
+        auto stored = read_manifest_copy(copy_file, *tag, observer);
         if (!stored) {
             return std::nullopt;
         }
@@ -279,15 +281,16 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
 }  // namespace
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                      std::string_view base_url, const fs::path& copy_file) {
+                                                      std::string_view base_url, const fs::path& copy_file,
+                                                      ManifestObserver* observer) {
     if (copy_file.empty()) {
-        return fetch_manifest(client, base_url);
+        return fetch_manifest(client, base_url, observer);
     }
     const std::string url = manifest_url(base_url);
     std::optional<ManifestCopyTag> tag = read_copy_tag(copy_file, url);
     return with_retry("fetch manifest.json", [&]() -> std::expected<Manifest, LauncherError> {
         bool replay_lost = false;
-        auto fetched = fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost);
+        auto fetched = fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
         if (fetched && !*fetched) {
             // The copy cannot stand for what the server has, or could not be read back: forget it and fetch
             // the manifest whole.
@@ -295,10 +298,10 @@ std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& cli
             fs::remove(copy_file, ec);
             tag.reset();
             fetched = fetch_once(client, url, copy_file, tag,
-                                 replay_lost ? Reading::full : Reading::plain_first, replay_lost);
+                                 replay_lost ? Reading::full : Reading::plain_first, replay_lost, observer);
         }
         if (fetched && !*fetched) {
-            fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost);
+            fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost, observer);
         }
         if (!fetched) {
             return std::unexpected(fetched.error());

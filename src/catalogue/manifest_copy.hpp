@@ -39,7 +39,8 @@ struct ManifestCopyTag {
 
 // The manifest the copy holds, read by the rules of parse_manifest.
 [[nodiscard]] std::expected<Manifest, LauncherError> read_manifest_copy(const std::filesystem::path& file,
-                                                                        const ManifestCopyTag& tag);
+                                                                        const ManifestCopyTag& tag,
+                                                                        ManifestObserver* observer = nullptr);
 
 // Writes a new copy beside `file` while the manifest arrives; nothing of it replaces `file` unless
 // finish() succeeds. Every failure only means that no copy is kept.
@@ -83,6 +84,7 @@ class ManifestCopyWriter {
 // copy when the server sends the manifest with a validator. Fetch and parse failures are fetch_manifest's.
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                                     std::string_view base_url,
-                                                                    const std::filesystem::path& copy_file);
+                                                                    const std::filesystem::path& copy_file,
+                                                                    ManifestObserver* observer = nullptr);
 
 }  // namespace vaelora

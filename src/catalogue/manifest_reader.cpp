@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "catalogue/remote.hpp"
@@ -74,9 +75,29 @@ struct Level {
     std::unordered_set<std::string> other_keys;
 };
 
+// The observer of the reading in progress on this thread: the full reader builds its handler itself, from
+// the position alone.
+thread_local ManifestObserver* t_observer = nullptr;
+
+// Sets t_observer for one reading and tells it that a reading begins.
+class ObservedReading {
+  public:
+    explicit ObservedReading(ManifestObserver* observer) : m_before(std::exchange(t_observer, observer)) {
+        if (observer != nullptr) {
+            observer->restart();
+        }
+    }
+    ~ObservedReading() { t_observer = m_before; }
+    ObservedReading(const ObservedReading&) = delete;
+    ObservedReading& operator=(const ObservedReading&) = delete;
+
+  private:
+    ManifestObserver* m_before;
+};
+
 class ManifestHandler : public nlohmann::json_sax<Json> {
   public:
-    explicit ManifestHandler(const ReadPosition& position) : m_position(position) {}
+    explicit ManifestHandler(const ReadPosition& position) : m_position(position), m_observer(t_observer) {}
 
     bool null() override { return scalar(Kind::null); }
     bool boolean(bool) override { return scalar(Kind::boolean); }
@@ -140,6 +161,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
                 }
             }
         }
+        if (level.frame == Frame::entry_object) {
+            entry_complete();
+        }
         m_stack.pop_back();
         return true;
     }
@@ -152,6 +176,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
         if (level.frame == Frame::entry_array && level.count != 3) {
             return fail(entry_prefix(m_manifest.files.size()) +
                         wrong_length(level.count, "struct FileEntry", 3));
+        }
+        if (level.frame == Frame::entry_array) {
+            entry_complete();
         }
         m_stack.pop_back();
         return true;
@@ -166,6 +193,12 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     [[nodiscard]] const std::string& error() const { return m_error; }
 
   private:
+    void entry_complete() {
+        if (m_observer != nullptr && m_manifest.files.size() % ManifestObserver::ENTRIES_PER_REPORT == 0) {
+            m_observer->entries(m_manifest.files);
+        }
+    }
+
     static std::string wrong_length(std::size_t count, std::string_view record, std::size_t expected) {
         return "invalid length " + std::to_string(count) + ", expected " + std::string(record) + " with " +
                std::to_string(expected) + " elements";
@@ -307,6 +340,7 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     }
 
     const ReadPosition& m_position;
+    ManifestObserver* m_observer;
     std::vector<Level> m_stack;
     Manifest m_manifest;
     std::string* m_string = nullptr;
@@ -700,11 +734,14 @@ class PlainScanner {
 
 }  // namespace
 
-std::optional<Manifest> read_plain_manifest(const std::function<std::string_view()>& next_piece) {
+std::optional<Manifest> read_plain_manifest(const std::function<std::string_view()>& next_piece,
+                                            ManifestObserver* observer) {
+    ObservedReading reading(observer);
     return PlainScanner().read(next_piece);
 }
 
 std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
+    ObservedReading unobserved(nullptr);
     bool given = false;
     auto plain = read_plain_manifest([&] {
         std::string_view piece = given ? std::string_view() : text;
@@ -717,7 +754,9 @@ std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
     return json_detail::read_tracked<ManifestHandler>(text);
 }
 
-std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece) {
+std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece,
+                                                     ManifestObserver* observer) {
+    ObservedReading reading(observer);
     return json_detail::read_tracked_pieces<ManifestHandler>(std::move(next_piece));
 }
 

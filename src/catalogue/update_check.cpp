@@ -109,6 +109,8 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
     // comes first).
     std::optional<std::expected<DataFolderWalk, LauncherError>> walked;
     std::jthread walker;
+    // The quick pass's sizes, read while the manifest arrives where the version comes first.
+    std::optional<SizesWhileReading> sizes;
     const auto quick_pass_comes = [&](const std::string& version) {
         return !request.full_verify && request.installed_version && *request.installed_version == version;
     };
@@ -128,8 +130,14 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         }
         if (quick_pass_comes(*remote_version)) {
             start_walk();
+            try {
+                sizes.emplace(request.data_folder);
+            } catch (...) {
+                sizes.reset();  // no threads for it: the sizes are read once the manifest is in
+            }
         }
-        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy);
+        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy,
+                                  sizes ? &*sizes : nullptr);
         if (!manifest) {
             return std::unexpected(manifest.error());
         }
@@ -182,7 +190,7 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
                 // No memory for the listing: no cleanup this time, and the check goes on.
             }
         });
-        quick_ok = sizes_match(request.data_folder, files);
+        quick_ok = sizes ? sizes->result(files) : sizes_match(request.data_folder, files);
         if (quick_ok) {
             finder.join();  // a destroyed jthread would ask the listing to stop first
         } else {
