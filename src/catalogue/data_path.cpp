@@ -16,17 +16,23 @@ bool is_usable_component(std::string_view component) {
 }
 
 bool keeps_every_component(std::string_view manifest_path) {
-    for (std::size_t at = 0;;) {
-        const auto slash = manifest_path.find('/', at);
-        if (!is_usable_component(
-                manifest_path.substr(at, slash == std::string_view::npos ? slash : slash - at))) {
+    // One pass: the bytes no component may hold, and at each "/" (and the end) the component before it.
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at <= manifest_path.size(); ++at) {
+        const char c = at < manifest_path.size() ? manifest_path[at] : '/';
+        if (c == '\\' || c == ':' || c == '\0') {
             return false;
         }
-        if (slash == std::string_view::npos) {
-            return true;
+        if (c == '/') {
+            const std::size_t length = at - begin;
+            if (length == 0 ||
+                (length <= 2 && manifest_path.substr(begin, length) == std::string_view("..", length))) {
+                return false;
+            }
+            begin = at + 1;
         }
-        at = slash + 1;
     }
+    return true;
 }
 
 std::string data_relative_path(std::string_view manifest_path) {

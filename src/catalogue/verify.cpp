@@ -1,5 +1,8 @@
 #include "catalogue/verify.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -73,10 +76,14 @@ constexpr std::size_t MAX_PARALLEL_METADATA = 4;
 }  // namespace
 
 std::string verify_progress_json(std::size_t done, std::size_t total) {
-    std::string text = "{\"done\":";
-    text += std::to_string(done);
+    // One per file checked, a million for a large release: one allocation each.
+    std::string text;
+    text.reserve(64);
+    char digits[20];
+    text += "{\"done\":";
+    text.append(std::begin(digits), std::to_chars(std::begin(digits), std::end(digits), done).ptr);
     text += ",\"total\":";
-    text += std::to_string(total);
+    text.append(std::begin(digits), std::to_chars(std::begin(digits), std::end(digits), total).ptr);
     text += '}';
     return text;
 }

@@ -428,6 +428,13 @@ TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
     EXPECT_FALSE(while_read(many, {&good, &good}));
 }
 
+TEST(VerifyProgress, PayloadIsTheTreesText) {
+    for (const auto& [done, total] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {7, 1'000'000}, {SIZE_MAX, SIZE_MAX}}) {
+        EXPECT_EQ(verify_progress_json(done, total), Json({{"done", done}, {"total", total}}).dump());
+    }
+}
+
 TEST(UpdateCheckOffline, AnUnreachableServerFailsAfterThreeVersionAttempts) {
     test::TempDir data;
     auto client = *net::HttpClient::build({});
