@@ -1,5 +1,6 @@
 #include "catalogue/data_path.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "storage/install_location.hpp"
@@ -8,8 +9,30 @@ namespace vaelora {
 
 bool is_usable_component(std::string_view component) {
     // A NUL would cut the name short where the system reads it, so such a component is left out too.
-    return !(component.empty() || component == "." || component == ".." ||
-             component.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos);
+    if (component.empty() || component == "." || component == "..") {
+        return false;
+    }
+    return std::ranges::none_of(component, [](char c) { return c == '\\' || c == ':' || c == '\0'; });
+}
+
+bool keeps_every_component(std::string_view manifest_path) {
+    // One pass: the bytes no component may hold, and at each "/" (and the end) the component before it.
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at <= manifest_path.size(); ++at) {
+        const char c = at < manifest_path.size() ? manifest_path[at] : '/';
+        if (c == '\\' || c == ':' || c == '\0') {
+            return false;
+        }
+        if (c == '/') {
+            const std::size_t length = at - begin;
+            if (length == 0 ||
+                (length <= 2 && manifest_path.substr(begin, length) == std::string_view("..", length))) {
+                return false;
+            }
+            begin = at + 1;
+        }
+    }
+    return true;
 }
 
 std::string data_relative_path(std::string_view manifest_path) {

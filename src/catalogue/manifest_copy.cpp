@@ -1,5 +1,6 @@
 #include "catalogue/manifest_copy.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "core/json.hpp"
@@ -54,15 +55,12 @@ std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_v
     return ManifestCopyTag{std::move(*copy_url), std::move(*etag), std::move(*last_modified), *length};
 }
 
-std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, const ManifestCopyTag& tag) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::unexpected(LauncherError::io("cannot open " + file.string()));
-    }
-    std::vector<char> buffer(READ_PIECE);
-    std::uint64_t left = tag.length;
-    bool failed = false;
-    auto manifest = read_manifest([&]() -> std::string_view {
+namespace {
+
+// The first `length` bytes of `in` in pieces; `failed` is set when the file holds fewer.
+std::function<std::string_view()> pieces_of(std::ifstream& in, std::uint64_t length,
+                                            std::vector<char>& buffer, bool& failed) {
+    return [&in, &buffer, &failed, left = length]() mutable -> std::string_view {
         if (left == 0 || failed) {
             return {};
         }
@@ -73,7 +71,29 @@ std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, 
         }
         left -= static_cast<std::uint64_t>(want);
         return std::string_view(buffer.data(), static_cast<std::size_t>(want));
-    });
+    };
+}
+
+}  // namespace
+
+std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, const ManifestCopyTag& tag,
+                                                          ManifestObserver* observer) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::unexpected(LauncherError::io("cannot open " + file.string()));
+    }
+    std::vector<char> buffer(READ_PIECE);
+    bool failed = false;
+    std::expected<Manifest, LauncherError> manifest;
+    if (auto plain = read_plain_manifest(pieces_of(in, tag.length, buffer, failed), observer);
+        plain && !failed) {
+        manifest = std::move(*plain);
+    } else if (!failed) {
+        // Not in the plain form: the full reader from the start, for its result or its error.
+        in.clear();
+        in.seekg(0);
+        manifest = read_manifest(pieces_of(in, tag.length, buffer, failed), observer);
+    }
     if (failed) {
         return std::unexpected(LauncherError::io("cannot read " + file.string()));
     }
@@ -125,6 +145,20 @@ void ManifestCopyWriter::finish(ManifestCopyTag tag) {
     }
 }
 
+std::unique_ptr<ManifestCopyWriter::Replay> ManifestCopyWriter::replay() {
+    if (!m_started || !m_out.flush()) {
+        return nullptr;
+    }
+    auto replay = std::make_unique<Replay>();
+    replay->in.open(temporary(), std::ios::binary);
+    if (!replay->in) {
+        return nullptr;
+    }
+    replay->buffer.resize(READ_PIECE);
+    replay->next = pieces_of(replay->in, m_written, replay->buffer, replay->failed);
+    return replay;
+}
+
 void ManifestCopyWriter::abandon() {
     if (!m_started) {
         return;
@@ -143,12 +177,16 @@ std::string validator(const ResponseHead& head, std::string_view name) {
     return value && is_valid_utf8(*value) ? std::string(*value) : std::string();
 }
 
+// How fetch_once reads a manifest sent in full while its copy is written: the quick reader first (the copy
+// written so far lets the full reader start over where the text is not plain), or the full reader alone.
+enum class Reading { plain_first, full };
+
 // One request for the manifest, conditional when `tag` is given. Nothing (no manifest, no failure) when the
-// server answered 304 but the copy cannot stand for the manifest.
-std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::HttpClient& client,
-                                                                 const std::string& url,
-                                                                 const fs::path& copy_file,
-                                                                 const std::optional<ManifestCopyTag>& tag) {
+// server answered 304 but the copy cannot stand for the manifest, or when the copy written while reading
+// failed before the full reader needed it (`replay_lost`: the request is made again with Reading::full).
+std::expected<std::optional<Manifest>, LauncherError> fetch_once(
+    const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
+    const std::optional<ManifestCopyTag>& tag, Reading way, bool& replay_lost, ManifestObserver* observer) {
     StreamedRequest request;
     if (tag) {
         if (!tag->etag.empty()) {
@@ -169,16 +207,53 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
             if (keep) {
                 writer.start();
             }
-            manifest = read_manifest([&] {
+            auto arriving = [&] {
                 std::string_view piece = next_piece();
                 writer.write(piece);
                 return piece;
-            });
+            };
+            std::optional<Manifest> plain;
+            if (keep && way == Reading::plain_first) {
+                plain = read_plain_manifest(arriving, observer);
+            }
+            if (plain) {
+                manifest = std::move(*plain);
+            } else if (keep && way == Reading::plain_first) {
+                // Not in the plain form: the full reader over what the copy holds so far, then the rest as
+                // it arrives, so that it sees the text exactly as sent.
+                auto replay = writer.replay();
+                if (!replay) {
+                    replay_lost = true;
+                    return std::unexpected(LauncherError::cancelled());
+                }
+                bool replayed = false;
+                manifest = read_manifest(
+                    [&] {
+                        if (!replayed) {
+                            std::string_view piece = replay->next();
+                            if (!piece.empty()) {
+                                return piece;
+                            }
+                            replayed = true;
+                        }
+                        return arriving();
+                    },
+                    observer);
+                if (replay->failed) {
+                    replay_lost = true;
+                    return std::unexpected(LauncherError::cancelled());
+                }
+            } else {
+                manifest = read_manifest(arriving, observer);
+            }
             if (!manifest) {
                 return std::unexpected(manifest.error());
             }
             return {};
         });
+    if (replay_lost) {
+        return std::nullopt;
+    }
     if (!head) {
         return std::unexpected(head.error());
     }
@@ -187,7 +262,7 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
         if (!etag.empty() && etag != tag->etag) {
             return std::nullopt;
         }
-        auto stored = read_manifest_copy(copy_file, *tag);
+        auto stored = read_manifest_copy(copy_file, *tag, observer);
         if (!stored) {
             return std::nullopt;
         }
@@ -206,23 +281,33 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(const net::Http
 }  // namespace
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                      std::string_view base_url, const fs::path& copy_file) {
+                                                      std::string_view base_url, const fs::path& copy_file,
+                                                      ManifestObserver* observer) {
     if (copy_file.empty()) {
-        return fetch_manifest(client, base_url);
+        return fetch_manifest(client, base_url, observer);
     }
     const std::string url = manifest_url(base_url);
     std::optional<ManifestCopyTag> tag = read_copy_tag(copy_file, url);
     return with_retry("fetch manifest.json", [&]() -> std::expected<Manifest, LauncherError> {
-        auto fetched = fetch_once(client, url, copy_file, tag);
+        bool replay_lost = false;
+        auto fetched = fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
         if (fetched && !*fetched) {
-            // The copy cannot stand for what the server has: forget it and fetch the manifest whole.
+            // The copy cannot stand for what the server has, or could not be read back: forget it and fetch
+            // the manifest whole.
             std::error_code ec;
             fs::remove(copy_file, ec);
             tag.reset();
-            fetched = fetch_once(client, url, copy_file, tag);
+            fetched = fetch_once(client, url, copy_file, tag,
+                                 replay_lost ? Reading::full : Reading::plain_first, replay_lost, observer);
+        }
+        if (fetched && !*fetched) {
+            fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost, observer);
         }
         if (!fetched) {
             return std::unexpected(fetched.error());
+        }
+        if (!*fetched) {
+            return std::unexpected(LauncherError::other("fetch manifest.json failed"));
         }
         return std::move(**fetched);
     });

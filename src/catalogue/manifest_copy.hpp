@@ -4,9 +4,12 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/remote.hpp"
 #include "core/error.hpp"
@@ -36,7 +39,8 @@ struct ManifestCopyTag {
 
 // The manifest the copy holds, read by the rules of parse_manifest.
 [[nodiscard]] std::expected<Manifest, LauncherError> read_manifest_copy(const std::filesystem::path& file,
-                                                                        const ManifestCopyTag& tag);
+                                                                        const ManifestCopyTag& tag,
+                                                                        ManifestObserver* observer = nullptr);
 
 // Writes a new copy beside `file` while the manifest arrives; nothing of it replaces `file` unless
 // finish() succeeds. Every failure only means that no copy is kept.
@@ -53,6 +57,20 @@ class ManifestCopyWriter {
     void finish(ManifestCopyTag tag);
     void abandon();
 
+    // What was written so far, read back from the start (nothing when the copy failed): lets a reader that
+    // gave up on the text start over without asking the server again.
+    struct Replay {
+        Replay() = default;
+        Replay(const Replay&) = delete;
+        Replay& operator=(const Replay&) = delete;
+
+        std::ifstream in;
+        std::vector<char> buffer;
+        bool failed = false;
+        std::function<std::string_view()> next;
+    };
+    [[nodiscard]] std::unique_ptr<Replay> replay();
+
   private:
     [[nodiscard]] std::filesystem::path temporary() const;
 
@@ -66,6 +84,7 @@ class ManifestCopyWriter {
 // copy when the server sends the manifest with a validator. Fetch and parse failures are fetch_manifest's.
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                                     std::string_view base_url,
-                                                                    const std::filesystem::path& copy_file);
+                                                                    const std::filesystem::path& copy_file,
+                                                                    ManifestObserver* observer = nullptr);
 
 }  // namespace vaelora

@@ -13,14 +13,21 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+// The value of each lower-case hexadecimal digit; -1 for every other byte.
+constexpr auto LOWER_HEX_VALUES = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) {
+        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    }
+    return values;
+}();
+
 int lower_hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return LOWER_HEX_VALUES[static_cast<unsigned char>(c)];
 }
 
 constexpr std::string_view PATH_KEY = "{\"path\":";
@@ -64,11 +71,16 @@ bool ManifestFiles::set_path(std::string_view path) {
 void ManifestFiles::set_sha256(std::string_view text) {
     Record& record = m_records.back();
     bool canonical = text.size() == 64;
-    for (std::size_t i = 0; canonical && i < 32; ++i) {
-        const int high = lower_hex_value(text[2 * i]);
-        const int low = lower_hex_value(text[2 * i + 1]);
-        canonical = high >= 0 && low >= 0;
-        record.digest[i] = static_cast<std::uint8_t>(canonical ? high * 16 + low : 0);
+    if (canonical) {
+        // Every digit's value or-ed together: negative when any byte is not a lower-case digit.
+        int all = 0;
+        for (std::size_t i = 0; i < 32; ++i) {
+            const int high = lower_hex_value(text[2 * i]);
+            const int low = lower_hex_value(text[2 * i + 1]);
+            all |= high | low;
+            record.digest[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+        }
+        canonical = all >= 0;
     }
     if (canonical) {
         record.path_length &= LENGTH_MASK;
@@ -132,12 +144,14 @@ void ManifestFiles::append_entry_json(std::string& out, std::size_t i) const {
     if ((m_records[i].path_length & AS_TEXT) != 0) {
         append_json_string(out, digest_text(i));
     } else {
-        out += '"';
-        for (std::uint8_t byte : m_records[i].digest) {
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
+        std::array<char, 66> quoted{};
+        quoted.front() = '"';
+        for (std::size_t b = 0; b < 32; ++b) {
+            quoted[1 + 2 * b] = HEX[m_records[i].digest[b] >> 4];
+            quoted[2 + 2 * b] = HEX[m_records[i].digest[b] & 0xF];
         }
-        out += '"';
+        quoted.back() = '"';
+        out.append(quoted.data(), quoted.size());
     }
     out += '}';
 }

@@ -4,10 +4,14 @@
 // so the record rules (required keys, repeated keys, exact types, the array form) are applied here, event by
 // event, and the entries go straight into compact records (catalogue/manifest_files.hpp).
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "catalogue/remote.hpp"
@@ -71,9 +75,29 @@ struct Level {
     std::unordered_set<std::string> other_keys;
 };
 
+// The observer of the reading in progress on this thread: the full reader builds its handler itself, from
+// the position alone.
+thread_local ManifestObserver* t_observer = nullptr;
+
+// Sets t_observer for one reading and tells it that a reading begins.
+class ObservedReading {
+  public:
+    explicit ObservedReading(ManifestObserver* observer) : m_before(std::exchange(t_observer, observer)) {
+        if (observer != nullptr) {
+            observer->restart();
+        }
+    }
+    ~ObservedReading() { t_observer = m_before; }
+    ObservedReading(const ObservedReading&) = delete;
+    ObservedReading& operator=(const ObservedReading&) = delete;
+
+  private:
+    ManifestObserver* m_before;
+};
+
 class ManifestHandler : public nlohmann::json_sax<Json> {
   public:
-    explicit ManifestHandler(const ReadPosition& position) : m_position(position) {}
+    explicit ManifestHandler(const ReadPosition& position) : m_position(position), m_observer(t_observer) {}
 
     bool null() override { return scalar(Kind::null); }
     bool boolean(bool) override { return scalar(Kind::boolean); }
@@ -137,6 +161,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
                 }
             }
         }
+        if (level.frame == Frame::entry_object) {
+            entry_complete();
+        }
         m_stack.pop_back();
         return true;
     }
@@ -149,6 +176,9 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
         if (level.frame == Frame::entry_array && level.count != 3) {
             return fail(entry_prefix(m_manifest.files.size()) +
                         wrong_length(level.count, "struct FileEntry", 3));
+        }
+        if (level.frame == Frame::entry_array) {
+            entry_complete();
         }
         m_stack.pop_back();
         return true;
@@ -163,6 +193,12 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     [[nodiscard]] const std::string& error() const { return m_error; }
 
   private:
+    void entry_complete() {
+        if (m_observer != nullptr && m_manifest.files.size() % ManifestObserver::ENTRIES_PER_REPORT == 0) {
+            m_observer->entries(m_manifest.files);
+        }
+    }
+
     static std::string wrong_length(std::size_t count, std::string_view record, std::size_t expected) {
         return "invalid length " + std::to_string(count) + ", expected " + std::string(record) + " with " +
                std::to_string(expected) + " elements";
@@ -304,6 +340,7 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     }
 
     const ReadPosition& m_position;
+    ManifestObserver* m_observer;
     std::vector<Level> m_stack;
     Manifest m_manifest;
     std::string* m_string = nullptr;
@@ -312,13 +349,414 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
     std::string m_error;
 };
 
+// The quick route: a scanner for JSON in its plain form feeding the same handler. It takes strings with
+// the common escapes and well-formed UTF-8, sizes as plain unsigned integers, literals and any nesting;
+// anything else (a negative or fractional number, a surrogate escape, a token longer than a megabyte, any
+// error, any rule the handler refuses) ends it with "not plain", and the full reader then reads the text from
+// its start, so every result and every error stays the full reader's. It reads the text in a fraction of
+// the full reader's time because it copies nothing it does not keep.
+class PlainScanner {
+  public:
+    // The manifest, or nothing when the text is not plain (see above).
+    std::optional<Manifest> read(const std::function<std::string_view()>& next_piece) {
+        try {
+            for (;;) {
+                const std::string_view piece = next_piece();
+                const bool last = piece.empty();
+                if (m_at == m_text.size()) {
+                    m_text.clear();
+                } else {
+                    m_text.erase(0, m_at);
+                }
+                m_at = 0;
+                if (m_text.size() > MAX_CARRY) {
+                    return std::nullopt;
+                }
+                m_text.append(piece);
+                if (!scan(last)) {
+                    return std::nullopt;
+                }
+                if (last) {
+                    if (m_state != State::done || m_at != m_text.size()) {
+                        return std::nullopt;
+                    }
+                    return m_handler.take();
+                }
+            }
+        } catch (...) {
+            return std::nullopt;  // the full reader reports what went wrong
+        }
+    }
+
+  private:
+    // The longest token carried from one piece to the next.
+    static constexpr std::size_t MAX_CARRY = 1024 * 1024;
+
+    enum class State { value, value_or_close, key_or_close, key, colon, comma_or_close, done };
+    enum class Step { done, more, not_plain };
+
+    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    // Scans what m_text holds from m_at; false when the text is not plain. Stops before a token that may
+    // go on in the next piece (unless `last`).
+    bool scan(bool last) {
+        const std::size_t end = m_text.size();
+        while (true) {
+            while (m_at < end && is_space(m_text[m_at])) {
+                ++m_at;
+            }
+            if (m_at == end) {
+                return true;
+            }
+            const char c = m_text[m_at];
+            Step step = Step::not_plain;
+            switch (m_state) {
+                case State::done:
+                    return false;
+                case State::colon:
+                    if (c != ':') {
+                        return false;
+                    }
+                    ++m_at;
+                    m_state = State::value;
+                    continue;
+                case State::comma_or_close:
+                    if (c == ',') {
+                        ++m_at;
+                        m_state = m_open.back() == '{' ? State::key : State::value;
+                        continue;
+                    }
+                    if (!close(c)) {
+                        return false;
+                    }
+                    continue;
+                case State::key_or_close:
+                case State::key:
+                    if (c == '}' && m_state == State::key_or_close) {
+                        if (!close(c)) {
+                            return false;
+                        }
+                        continue;
+                    }
+                    if (c != '"') {
+                        return false;
+                    }
+                    step = string_token(last);
+                    if (step == Step::done) {
+                        if (!m_handler.key(m_string)) {
+                            return false;
+                        }
+                        m_state = State::colon;
+                    }
+                    break;
+                case State::value_or_close:
+                    if (c == ']') {
+                        if (!close(c)) {
+                            return false;
+                        }
+                        continue;
+                    }
+                    [[fallthrough]];
+                case State::value:
+                    step = value(c, last);
+                    break;
+            }
+            if (step == Step::not_plain) {
+                return false;
+            }
+            if (step == Step::more) {
+                return true;
+            }
+        }
+    }
+
+    // The value starting with `c`.
+    Step value(char c, bool last) {
+        switch (c) {
+            case '{':
+                ++m_at;
+                m_open.push_back('{');
+                m_state = State::key_or_close;
+                return m_handler.start_object(static_cast<std::size_t>(-1)) ? Step::done : Step::not_plain;
+            case '[':
+                ++m_at;
+                m_open.push_back('[');
+                m_state = State::value_or_close;
+                return m_handler.start_array(static_cast<std::size_t>(-1)) ? Step::done : Step::not_plain;
+            case '"': {
+                const Step step = string_token(last);
+                if (step == Step::done) {
+                    return after_value(m_handler.string(m_string));
+                }
+                return step;
+            }
+            case 't':
+                return literal("true", last, [&] { return m_handler.boolean(true); });
+            case 'f':
+                return literal("false", last, [&] { return m_handler.boolean(false); });
+            case 'n':
+                return literal("null", last, [&] { return m_handler.null(); });
+            default:
+                if (c >= '0' && c <= '9') {
+                    return number(last);
+                }
+                return Step::not_plain;
+        }
+    }
+
+    Step after_value(bool accepted) {
+        if (!accepted) {
+            return Step::not_plain;
+        }
+        m_state = m_open.empty() ? State::done : State::comma_or_close;
+        return Step::done;
+    }
+
+    bool close(char c) {
+        if (m_open.empty() || (c == '}' && m_open.back() != '{') || (c == ']' && m_open.back() != '[') ||
+            (c != '}' && c != ']')) {
+            return false;
+        }
+        ++m_at;
+        m_open.pop_back();
+        const bool accepted = c == '}' ? m_handler.end_object() : m_handler.end_array();
+        return after_value(accepted) == Step::done;
+    }
+
+    template <class Emit>
+    Step literal(std::string_view word, bool last, const Emit& emit) {
+        const std::string_view rest = std::string_view(m_text).substr(m_at);
+        if (rest.size() < word.size()) {
+            return !last && word.starts_with(rest) ? Step::more : Step::not_plain;
+        }
+        if (!rest.starts_with(word)) {
+            return Step::not_plain;
+        }
+        m_at += word.size();
+        return after_value(emit());
+    }
+
+    // An unsigned integer without fraction or exponent that fits 64 bits; anything else is not plain.
+    Step number(bool last) {
+        const std::size_t end = m_text.size();
+        std::size_t i = m_at;
+        std::uint64_t value = 0;
+        for (; i < end && m_text[i] >= '0' && m_text[i] <= '9'; ++i) {
+            const auto digit = static_cast<std::uint64_t>(m_text[i] - '0');
+            if (value > (UINT64_MAX - digit) / 10) {
+                return Step::not_plain;
+            }
+            value = value * 10 + digit;
+        }
+        if (i == end) {
+            return last ? Step::not_plain : Step::more;
+        }
+        const char next = m_text[i];
+        if ((m_text[m_at] == '0' && i - m_at > 1) || next == '.' || next == 'e' || next == 'E') {
+            return Step::not_plain;
+        }
+        m_at = i;
+        return after_value(m_handler.number_unsigned(value));
+    }
+
+    // Skips whole groups of 8 bytes none of which is '"', '\\', a control character or a byte of a multi-byte
+    // sequence: where `from` or the first such group lies.
+    static std::size_t plain_run_end(std::string_view text, std::size_t from) {
+        constexpr std::uint64_t ONES = 0x0101'0101'0101'0101U;
+        constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080U;
+        const auto any_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+        for (; from + 8 <= text.size(); from += 8) {
+            std::uint64_t group = 0;
+            std::memcpy(&group, text.data() + from, 8);
+            const std::uint64_t special = any_zero(group ^ (ONES * '"')) | any_zero(group ^ (ONES * '\\')) |
+                                          ((group - ONES * 0x20) & ~group & HIGH) | (group & HIGH);
+            if (special != 0) {
+                break;
+            }
+        }
+        return from;
+    }
+
+    // The string token at m_at into m_string.
+    Step string_token(bool last) {
+        const std::string_view text = m_text;
+        const std::size_t end = text.size();
+        m_string.clear();
+        std::size_t i = m_at + 1;
+        std::size_t plain_from = i;
+        while (true) {
+            i = plain_run_end(text, i);
+            while (i < end) {
+                const auto b = static_cast<unsigned char>(text[i]);
+                if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) {
+                    break;
+                }
+                ++i;
+            }
+            if (i == end) {
+                return last ? Step::not_plain : Step::more;
+            }
+            const auto b = static_cast<unsigned char>(text[i]);
+            if (b == '"') {
+                m_string.append(text.substr(plain_from, i - plain_from));
+                m_at = i + 1;
+                return Step::done;
+            }
+            if (b < 0x20) {
+                return Step::not_plain;
+            }
+            std::size_t length = 0;
+            if (b == '\\') {
+                m_string.append(text.substr(plain_from, i - plain_from));
+                const Step step = escape(text, i, length);
+                if (step != Step::done) {
+                    return step == Step::more && last ? Step::not_plain : step;
+                }
+            } else {
+                const Step step = utf8_sequence(text, i, length);
+                if (step != Step::done) {
+                    return step == Step::more && last ? Step::not_plain : step;
+                }
+                m_string.append(text.substr(plain_from, i - plain_from));
+                m_string.append(text.substr(i, length));
+            }
+            i += length;
+            plain_from = i;
+        }
+    }
+
+    // The escape at `i`, appended to m_string; `length` is its length in the text.
+    Step escape(std::string_view text, std::size_t i, std::size_t& length) {
+        if (i + 1 >= text.size()) {
+            return Step::more;
+        }
+        const char kind = text[i + 1];
+        length = 2;
+        switch (kind) {
+            case '"':
+            case '\\':
+            case '/':
+                m_string.push_back(kind);
+                return Step::done;
+            case 'b':
+                m_string.push_back('\b');
+                return Step::done;
+            case 'f':
+                m_string.push_back('\f');
+                return Step::done;
+            case 'n':
+                m_string.push_back('\n');
+                return Step::done;
+            case 'r':
+                m_string.push_back('\r');
+                return Step::done;
+            case 't':
+                m_string.push_back('\t');
+                return Step::done;
+            case 'u':
+                break;
+            default:
+                return Step::not_plain;
+        }
+        if (i + 6 > text.size()) {
+            return Step::more;
+        }
+        unsigned code = 0;
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+            const char h = text[k];
+            unsigned digit = 0;
+            if (h >= '0' && h <= '9') {
+                digit = static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+                digit = static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+                digit = static_cast<unsigned>(h - 'A' + 10);
+            } else {
+                return Step::not_plain;
+            }
+            code = code * 16 + digit;
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            return Step::not_plain;  // surrogate pairs: left to the full reader
+        }
+        length = 6;
+        if (code < 0x80) {
+            m_string.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            m_string.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            m_string.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            m_string.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            m_string.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            m_string.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        return Step::done;
+    }
+
+    // The well-formed UTF-8 sequence at `i` (RFC 3629), its length in `length`.
+    static Step utf8_sequence(std::string_view text, std::size_t i, std::size_t& length) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return Step::not_plain;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= text.size()) {
+                return Step::more;
+            }
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) {
+                return Step::not_plain;
+            }
+        }
+        return Step::done;
+    }
+
+    ReadPosition m_position;  // unused: errors are the full reader's
+    ManifestHandler m_handler{m_position};
+    std::string m_text;
+    std::size_t m_at = 0;
+    State m_state = State::value;
+    std::string m_open;
+    std::string m_string;
+};
+
 }  // namespace
 
+std::optional<Manifest> read_plain_manifest(const std::function<std::string_view()>& next_piece,
+                                            ManifestObserver* observer) {
+    ObservedReading reading(observer);
+    return PlainScanner().read(next_piece);
+}
+
 std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
+    ObservedReading unobserved(nullptr);
+    bool given = false;
+    auto plain = read_plain_manifest([&] {
+        std::string_view piece = given ? std::string_view() : text;
+        given = true;
+        return piece;
+    });
+    if (plain) {
+        return std::move(*plain);
+    }
     return json_detail::read_tracked<ManifestHandler>(text);
 }
 
-std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece) {
+std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece,
+                                                     ManifestObserver* observer) {
+    ObservedReading reading(observer);
     return json_detail::read_tracked_pieces<ManifestHandler>(std::move(next_piece));
 }
 

@@ -53,13 +53,13 @@ std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpCl
 }
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                      std::string_view base_url) {
+                                                      std::string_view base_url, ManifestObserver* observer) {
     const std::string url = manifest_url(base_url);
     return with_retry("fetch manifest.json", [&]() -> std::expected<Manifest, LauncherError> {
         std::expected<Manifest, LauncherError> manifest;
         auto fetched = fetch_streamed(client, url,
                                       [&](const NextPiece& next_piece) -> std::expected<void, LauncherError> {
-                                          manifest = read_manifest(next_piece);
+                                          manifest = read_manifest(next_piece, observer);
                                           if (!manifest) {
                                               return std::unexpected(manifest.error());
                                           }

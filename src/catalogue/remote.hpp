@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,19 @@ struct Manifest {
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Told about a manifest's entries while it is read, so that work on them can start before the whole text has
+// arrived: restart() when a reading begins (whatever was told before is void: the text is read again from its
+// start), then entries() with the records read so far, each time some ENTRIES_PER_REPORT more entries are
+// complete. Called on the reading thread; nothing told counts unless the reading succeeds.
+class ManifestObserver {
+  public:
+    static constexpr std::size_t ENTRIES_PER_REPORT = 1024;
+
+    virtual ~ManifestObserver() = default;
+    virtual void restart() = 0;
+    virtual void entries(const ManifestFiles& files) = 0;
+};
+
 // base_url "/" OS_NAME "/version.txt" and ".../manifest.json".
 [[nodiscard]] std::string version_url(std::string_view base_url);
 [[nodiscard]] std::string manifest_url(std::string_view base_url);
@@ -42,13 +56,20 @@ inline constexpr std::size_t MAX_VERSION_BYTES = 4 * 1024;
 // valid until the next call), an empty piece at the end. Nothing but the current piece and the records is
 // held.
 [[nodiscard]] std::expected<Manifest, LauncherError> read_manifest(
-    std::function<std::string_view()> next_piece);
+    std::function<std::string_view()> next_piece, ManifestObserver* observer = nullptr);
+
+// The same records by a quicker route that takes the text only in its plain form (sizes as plain unsigned
+// integers, no surrogate escapes, no error of any kind): nothing when the text needs read_manifest, which
+// must then read it from its start. Whatever it returns, read_manifest returns for the same text.
+[[nodiscard]] std::optional<Manifest> read_plain_manifest(const std::function<std::string_view()>& next_piece,
+                                                          ManifestObserver* observer = nullptr);
 
 // Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated; a text
 // longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole.
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
                                                                              std::string_view base_url);
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                                    std::string_view base_url);
+                                                                    std::string_view base_url,
+                                                                    ManifestObserver* observer = nullptr);
 
 }  // namespace vaelora

@@ -1,10 +1,12 @@
 #include "catalogue/stale_files.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "catalogue/data_path.hpp"
 #include "platform/folder.hpp"
@@ -24,13 +26,12 @@ struct Pending {
     std::string relative;
 };
 
-// Every regular file below the open `root` whose "/"-joined real path `keep` does not hold, links left
-// alone; the first listing failure ends the walk. Names found on the disk are compared as they are: a
-// name no manifest path can produce is simply not kept.
-std::expected<void, LauncherError> list_extra_files(platform::Folder root,
-                                                    const std::unordered_set<std::string>& keep,
-                                                    const std::stop_token& stop, StaleFiles& stale) {
-    stale.folders.push_back({0, std::string()});
+// Every folder (into walk.listing.folders) and every regular file (into walk.files) below the open
+// `root`, links left alone; the first listing failure ends the walk.
+std::expected<void, LauncherError> walk_folders(platform::Folder root, const std::stop_token& stop,
+                                                DataFolderWalk& walk) {
+    StaleFiles& listing = walk.listing;
+    listing.folders.push_back({0, std::string()});
     auto list_one = [&](const std::shared_ptr<const platform::Folder>& folder, std::size_t index,
                         const std::string& relative,
                         std::vector<Pending>& pending) -> std::expected<void, LauncherError> {
@@ -38,16 +39,16 @@ std::expected<void, LauncherError> list_extra_files(platform::Folder root,
         if (!entries) {
             return std::unexpected(entries.error());
         }
+        const std::string prefix = relative.empty() ? std::string() : relative + "/";
         for (auto& entry : *entries) {
-            if (entry.kind == platform::FolderEntry::Kind::other) {
-                continue;
-            }
-            std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
             if (entry.kind == platform::FolderEntry::Kind::folder) {
-                stale.folders.push_back({index, std::move(entry.name)});
-                pending.push_back({folder, stale.folders.size() - 1, std::move(path)});
-            } else if (!keep.contains(platform::name_key(path))) {
-                stale.extra.push_back({index, std::move(entry.name)});
+                listing.folders.push_back({index, entry.name});
+                pending.push_back({folder, listing.folders.size() - 1, prefix + entry.name});
+            } else if (entry.kind == platform::FolderEntry::Kind::regular_file) {
+                walk.files.push_back(
+                    {index, walk.paths.size(), prefix.size() + entry.name.size(), prefix.size()});
+                walk.paths += prefix;
+                walk.paths += entry.name;
             }
         }
         return {};
@@ -60,7 +61,7 @@ std::expected<void, LauncherError> list_extra_files(platform::Folder root,
     while (!pending.empty() && !stop.stop_requested()) {
         Pending next = std::move(pending.back());
         pending.pop_back();
-        auto folder = next.parent->open_folder(stale.folders[next.index].name);
+        auto folder = next.parent->open_folder(listing.folders[next.index].name);
         next.parent.reset();
         if (!folder) {
             return std::unexpected(folder.error());
@@ -101,33 +102,102 @@ std::optional<platform::Folder> reopen(const StaleFiles& stale, const platform::
 
 }  // namespace
 
-namespace {
+ManifestPathKeys::ManifestPathKeys(std::size_t count) : m_path_count(count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) {
+        slots *= 2;
+    }
+    m_slots.assign(slots, 0);
+    m_keys.reserve(count);
+}
 
-// The listing for `count` manifest paths, the i-th of which `path_at(i)` gives.
-template <class PathAt>
-std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, std::size_t count,
-                                                    const PathAt& path_at, std::stop_token stop) {
-    StaleFiles stale;
-    stale.data_folder = data_folder;
-    stale.manifest_path_count = count;
+ManifestPathKeys::ManifestPathKeys(const ManifestFiles& files) : ManifestPathKeys(files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        add_path(files.path(i));
+    }
+}
+
+ManifestPathKeys::ManifestPathKeys(const std::vector<std::string>& paths) : ManifestPathKeys(paths.size()) {
+    for (const auto& path : paths) {
+        add_path(path);
+    }
+}
+
+void ManifestPathKeys::add_path(std::string_view path) {
+    add(keeps_every_component(path) ? platform::name_key(path)
+                                    : platform::name_key(data_relative_path(path)));
+}
+
+void ManifestPathKeys::add(std::string_view key) {
+    std::size_t slot = std::hash<std::string_view>{}(key) & (m_slots.size() - 1);
+    for (; m_slots[slot] != 0; slot = (slot + 1) & (m_slots.size() - 1)) {
+        if (this->key(m_slots[slot] - 1) == key) {
+            return;
+        }
+    }
+    m_keys.push_back({m_text.size(), key.size()});
+    m_text.append(key);
+    m_slots[slot] = m_keys.size();  // slots hold index + 1; 0 is free
+}
+
+bool ManifestPathKeys::contains(std::string_view key) const {
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & (m_slots.size() - 1); m_slots[slot] != 0;
+         slot = (slot + 1) & (m_slots.size() - 1)) {
+        if (this->key(m_slots[slot] - 1) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view ManifestPathKeys::key(std::size_t i) const {
+    return std::string_view(m_text).substr(m_keys[i].at, m_keys[i].length);
+}
+
+std::expected<DataFolderWalk, LauncherError> walk_data_folder(const fs::path& data_folder,
+                                                              std::stop_token stop) {
+    DataFolderWalk walk;
+    walk.listing.data_folder = data_folder;
     std::error_code ec;
     fs::file_status status = fs::status(data_folder, ec);
     if (ec || status.type() != fs::file_type::directory) {
-        return stale;
+        return walk;
     }
     auto root = platform::Folder::open(data_folder);
     if (!root) {
         return std::unexpected(root.error());
     }
-    std::unordered_set<std::string> keep;
-    keep.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        keep.insert(platform::name_key(data_relative_path(path_at(i))));
+    if (auto walked = walk_folders(std::move(*root), stop, walk); !walked) {
+        return std::unexpected(walked.error());
     }
-    if (auto listed = list_extra_files(std::move(*root), keep, stop, stale); !listed) {
-        return std::unexpected(listed.error());
+    return walk;
+}
+
+StaleFiles stale_files_of(DataFolderWalk walk, const ManifestPathKeys& keep) {
+    // Names found on the disk are compared as they are: a name no manifest path can produce is simply not
+    // kept.
+    StaleFiles stale = std::move(walk.listing);
+    stale.manifest_path_count = keep.path_count();
+    const std::string_view paths = walk.paths;
+    for (const auto& file : walk.files) {
+        const std::string_view path = paths.substr(file.path_at, file.path_length);
+        if (!keep.contains(platform::name_key(path))) {
+            stale.extra.push_back({file.folder, std::string(path.substr(file.name_at))});
+        }
     }
     return stale;
+}
+
+namespace {
+
+template <class Paths>
+std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder, const Paths& paths,
+                                                    std::stop_token stop) {
+    auto walk = walk_data_folder(data_folder, std::move(stop));
+    if (!walk) {
+        return std::unexpected(walk.error());
+    }
+    return stale_files_of(std::move(*walk), ManifestPathKeys(paths));
 }
 
 }  // namespace
@@ -135,15 +205,12 @@ std::expected<StaleFiles, LauncherError> find_stale(const fs::path& data_folder,
 std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
                                                           const std::vector<std::string>& manifest_paths,
                                                           std::stop_token stop) {
-    return find_stale(
-        data_folder, manifest_paths.size(),
-        [&](std::size_t i) -> std::string_view { return manifest_paths[i]; }, std::move(stop));
+    return find_stale(data_folder, manifest_paths, std::move(stop));
 }
 
 std::expected<StaleFiles, LauncherError> find_stale_files(const fs::path& data_folder,
                                                           const ManifestFiles& files, std::stop_token stop) {
-    return find_stale(
-        data_folder, files.size(), [&](std::size_t i) { return files.path(i); }, std::move(stop));
+    return find_stale(data_folder, files, std::move(stop));
 }
 
 std::size_t delete_stale_files(const StaleFiles& stale) {

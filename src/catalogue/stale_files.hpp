@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/manifest_files.hpp"
@@ -54,6 +55,50 @@ struct StaleFiles {
     std::stop_token stop = {});
 [[nodiscard]] std::expected<StaleFiles, LauncherError> find_stale_files(
     const std::filesystem::path& data_folder, const ManifestFiles& files, std::stop_token stop = {});
+// find_stale_files in two steps, so that the walk over the disk, which needs no manifest, can run while the
+// manifest arrives: every folder and every regular file below the data folder, then those files that no
+// path of `files` names. Together they give what find_stale_files gives.
+struct DataFolderWalk {
+    struct File {
+        std::size_t folder = 0;   // into listing.folders
+        std::size_t path_at = 0;  // its "/"-joined path below the data folder, in `paths`
+        std::size_t path_length = 0;
+        std::size_t name_at = 0;  // where its name begins in that path
+    };
+    StaleFiles listing;  // the folders; no extra files yet
+    std::string paths;
+    std::vector<File> files;
+};
+[[nodiscard]] std::expected<DataFolderWalk, LauncherError> walk_data_folder(
+    const std::filesystem::path& data_folder, std::stop_token stop = {});
+// The manifest's local paths as the file system compares them (platform::name_key), in one text and one
+// table: a million paths would otherwise be a million separately allocated strings.
+class ManifestPathKeys {
+  public:
+    explicit ManifestPathKeys(const ManifestFiles& files);
+    explicit ManifestPathKeys(const std::vector<std::string>& paths);
+
+    [[nodiscard]] bool contains(std::string_view key) const;
+    // How many paths the manifest lists (repeated ones included).
+    [[nodiscard]] std::size_t path_count() const { return m_path_count; }
+
+  private:
+    struct Key {
+        std::size_t at;
+        std::size_t length;
+    };
+
+    explicit ManifestPathKeys(std::size_t count);
+    void add_path(std::string_view path);
+    void add(std::string_view key);
+    [[nodiscard]] std::string_view key(std::size_t i) const;
+
+    std::size_t m_path_count = 0;
+    std::string m_text;
+    std::vector<Key> m_keys;
+    std::vector<std::size_t> m_slots;  // index + 1 into m_keys; 0 is free
+};
+[[nodiscard]] StaleFiles stale_files_of(DataFolderWalk walk, const ManifestPathKeys& keep);
 // Deletes them unless they outnumber the manifest's paths; the number deleted.
 std::size_t delete_stale_files(const StaleFiles& stale);
 

@@ -104,12 +104,40 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
                                                               const VerifyProgress& progress) {
     std::expected<std::string, LauncherError> remote_version;
     std::expected<Manifest, LauncherError> manifest;
+    // The quick pass's walk over the data folder for files the release no longer has: it needs no manifest,
+    // so it starts as soon as the quick pass is known to come (while the manifest arrives where the version
+    // comes first).
+    std::optional<std::expected<DataFolderWalk, LauncherError>> walked;
+    std::jthread walker;
+    // The quick pass's sizes, read while the manifest arrives where the version comes first.
+    std::optional<SizesWhileReading> sizes;
+    const auto quick_pass_comes = [&](const std::string& version) {
+        return !request.full_verify && request.installed_version && *request.installed_version == version;
+    };
+    const auto start_walk = [&] {
+        walker = std::jthread([&](std::stop_token stop) {
+            try {
+                walked = walk_data_folder(request.data_folder, std::move(stop));
+            } catch (...) {
+                // No memory for the listing: no cleanup this time, and the check goes on.
+            }
+        });
+    };
     if (request.release_public_key.empty()) {
         remote_version = fetch_remote_version(client, request.content_base_url);
         if (!remote_version) {
             return std::unexpected(remote_version.error());
         }
-        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy);
+        if (quick_pass_comes(*remote_version)) {
+            start_walk();
+            try {
+                sizes.emplace(request.data_folder);
+            } catch (...) {
+                sizes.reset();  // no threads for it: the sizes are read once the manifest is in
+            }
+        }
+        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy,
+                                  sizes ? &*sizes : nullptr);
         if (!manifest) {
             return std::unexpected(manifest.error());
         }
@@ -139,20 +167,34 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
 
     bool quick_ok = false;
     std::optional<std::expected<StaleFiles, LauncherError>> stale;
-    if (!request.full_verify && version_current) {
-        // The cleanup's listing reads only metadata too, so it runs beside the quick pass; its result is
-        // used only if the quick pass finds the installation complete.
+    if (quick_pass_comes(result.remote_version)) {
+        if (!walker.joinable()) {
+            start_walk();
+        }
+        std::stop_source walk_stop = walker.get_stop_source();
+        // The cleanup's listing reads only metadata too, so it is finished beside the quick pass; its result
+        // is used only if the quick pass finds the installation complete.
         std::jthread finder([&](std::stop_token stop) {
             try {
-                stale = find_stale_files(request.data_folder, files, stop);
+                const ManifestPathKeys keep(files);  // made while the walk may still run
+                walker.join();
+                if (stop.stop_requested() || !walked) {
+                    return;
+                }
+                if (walked->has_value()) {
+                    stale = stale_files_of(std::move(walked->value()), keep);
+                } else {
+                    stale = std::unexpected(walked->error());
+                }
             } catch (...) {
                 // No memory for the listing: no cleanup this time, and the check goes on.
             }
         });
-        quick_ok = sizes_match(request.data_folder, files);
+        quick_ok = sizes ? sizes->result(files) : sizes_match(request.data_folder, files);
         if (quick_ok) {
             finder.join();  // a destroyed jthread would ask the listing to stop first
         } else {
+            walk_stop.request_stop();
             finder.request_stop();
         }
     }

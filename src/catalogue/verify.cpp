@@ -1,5 +1,8 @@
 #include "catalogue/verify.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,25 +21,32 @@ namespace fs = std::filesystem;
 
 // The folder of the previous entry, kept open (or known not to open): manifests list the files of one
 // folder together, so most sizes are read by name relative to it instead of by resolving the whole path
-// again, and a missing folder (a first install) costs one attempt instead of one per file.
+// again, and a missing folder (a first install) costs one attempt instead of one per file. `name` is room
+// for the file's name, reused from entry to entry.
 struct CurrentFolder {
     bool tried = false;
     std::string relative;
     std::optional<platform::FolderLookup> lookup;
+    std::string name;
 };
 
 // The size of the regular file that `manifest_path` names (links followed); nullopt when it cannot be read.
 std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::string_view manifest_path,
                                            CurrentFolder& folder) {
-    const std::string relative = data_relative_path(manifest_path);
-    const auto slash = relative.rfind('/');
+    std::string rewritten;
+    std::string_view relative = manifest_path;
+    if (!keeps_every_component(manifest_path)) {
+        rewritten = data_relative_path(manifest_path);
+        relative = rewritten;
+    }
     if (relative.empty()) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(data_folder, ec);
         return ec ? std::nullopt : std::optional(size);
     }
+    const auto slash = relative.rfind('/');
     const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     if (!folder.tried || folder.relative != parent) {
         folder.tried = true;
         folder.relative.assign(parent);
@@ -45,8 +55,8 @@ std::optional<std::uintmax_t> file_size_of(const fs::path& data_folder, std::str
     if (!folder.lookup) {
         return std::nullopt;
     }
-    return folder.lookup->regular_file_size(slash == std::string::npos ? relative
-                                                                       : relative.substr(slash + 1));
+    folder.name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    return folder.lookup->regular_file_size(folder.name);
 }
 
 // Whether the local file of entry `i` is exactly the release's file; any failure to examine it is "no". The
@@ -66,10 +76,14 @@ constexpr std::size_t MAX_PARALLEL_METADATA = 4;
 }  // namespace
 
 std::string verify_progress_json(std::size_t done, std::size_t total) {
-    std::string text = "{\"done\":";
-    text += std::to_string(done);
+    // One per file checked, a million for a large release: one allocation each.
+    std::string text;
+    text.reserve(64);
+    char digits[20];
+    text += "{\"done\":";
+    text.append(std::begin(digits), std::to_chars(std::begin(digits), std::end(digits), done).ptr);
     text += ",\"total\":";
-    text += std::to_string(total);
+    text.append(std::begin(digits), std::to_chars(std::begin(digits), std::end(digits), total).ptr);
     text += '}';
     return text;
 }
@@ -118,6 +132,118 @@ bool sizes_match(const fs::path& data_folder, const ManifestFiles& entries) {
         }
     });
     return !failed.stop_requested();
+}
+
+SizesWhileReading::SizesWhileReading(fs::path data_folder) : m_data_folder(std::move(data_folder)) {
+    // The calling thread reads the manifest meanwhile; these read sizes.
+    for (std::size_t i = 0; i + 1 < MAX_PARALLEL_METADATA; ++i) {
+        m_workers.emplace_back([this] { work(); });
+    }
+}
+
+SizesWhileReading::~SizesWhileReading() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_queue.clear();
+    }
+    m_changed.notify_all();
+}
+
+void SizesWhileReading::restart() {
+    std::unique_lock lock(m_mutex);
+    m_queue.clear();
+    m_changed.wait(lock, [&] { return m_busy == 0; });
+    m_failed = false;
+    m_gave_up = false;
+    m_submitted = 0;
+}
+
+void SizesWhileReading::entries(const ManifestFiles& files) {
+    if (m_failed || m_gave_up) {
+        return;
+    }
+    try {
+        submit(files, files.size());
+    } catch (...) {
+        m_gave_up = true;  // no memory for a batch: result() examines the whole manifest itself
+    }
+}
+
+void SizesWhileReading::submit(const ManifestFiles& files, std::size_t end) {
+    if (end <= m_submitted) {
+        return;
+    }
+    Batch batch;
+    batch.ends_and_sizes.reserve(end - m_submitted);
+    for (std::size_t i = m_submitted; i < end; ++i) {
+        batch.paths += files.path(i);
+        batch.ends_and_sizes.emplace_back(batch.paths.size(), files.file_size(i));
+    }
+    m_submitted = end;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(batch));
+    }
+    m_changed.notify_one();
+}
+
+void SizesWhileReading::work() {
+    CurrentFolder folder;
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_changed.wait(lock, [&] { return !m_queue.empty() || m_closed; });
+        if (m_queue.empty()) {
+            return;
+        }
+        Batch batch = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_busy;
+        lock.unlock();
+        std::size_t begin = 0;
+        for (const auto& [end, size] : batch.ends_and_sizes) {
+            if (m_failed) {
+                break;
+            }
+            bool good = false;
+            try {
+                good = file_size_of(m_data_folder, std::string_view(batch.paths).substr(begin, end - begin),
+                                    folder) == size;
+            } catch (...) {
+                // No memory to examine it: the full verification decides.
+            }
+            if (!good) {
+                m_failed = true;
+            }
+            begin = end;
+        }
+        lock.lock();
+        --m_busy;
+        m_changed.notify_all();
+    }
+}
+
+bool SizesWhileReading::result(const ManifestFiles& files) {
+    if (!m_failed && !m_gave_up) {
+        try {
+            submit(files, files.size());
+        } catch (...) {
+            m_gave_up = true;
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_changed.notify_all();
+    for (auto& worker : m_workers) {
+        worker.join();
+    }
+    m_workers.clear();
+    if (m_gave_up && !m_failed) {
+        return sizes_match(m_data_folder, files);
+    }
+    return !m_failed;
 }
 
 std::vector<std::size_t> verify_files(const fs::path& data_folder, const ManifestFiles& entries,

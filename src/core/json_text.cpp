@@ -1,6 +1,8 @@
 #include "core/json_text.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 
@@ -68,6 +70,30 @@ std::size_t first_escape(std::string_view value, std::size_t from) {
     return from;
 }
 
+// Whether `value` is written as it stands between quotes: ASCII without control characters, '"' or '\\'.
+// Nearly every path is; looked at eight bytes at a time.
+bool stands_as_it_is(std::string_view value) {
+    constexpr std::uint64_t ONES = 0x0101'0101'0101'0101U;
+    constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080U;
+    const auto any_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    std::size_t at = 0;
+    for (; at + 8 <= value.size(); at += 8) {
+        std::uint64_t group = 0;
+        std::memcpy(&group, value.data() + at, 8);
+        if ((any_zero(group ^ (ONES * '"')) | any_zero(group ^ (ONES * '\\')) |
+             ((group - ONES * 0x20) & ~group & HIGH) | (group & HIGH)) != 0) {
+            return false;
+        }
+    }
+    for (; at < value.size(); ++at) {
+        const auto c = static_cast<unsigned char>(value[at]);
+        if (c >= 0x80 || !PLAIN[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string JsonText::text() const {
@@ -78,6 +104,9 @@ std::string JsonText::text() const {
 }
 
 std::size_t json_string_length(std::string_view value) {
+    if (stands_as_it_is(value)) {
+        return 2 + value.size();
+    }
     if (needs_tree(value)) {
         return dump_json(Json(std::string(value)), false).size();
     }
@@ -90,6 +119,12 @@ std::size_t json_string_length(std::string_view value) {
 }
 
 void append_json_string(std::string& out, std::string_view value) {
+    if (stands_as_it_is(value)) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
     if (needs_tree(value)) {
         out += dump_json(Json(std::string(value)), false);
         return;

@@ -180,6 +180,49 @@ TEST_F(StoredManifest, ADamagedStoredCopyIsIgnoredAndReplaced) {
     }
 }
 
+// Manifests the quick reader gives up on late (after many pieces have arrived and been stored) are read by
+// the full reader from the start, from the copy written so far and then from the network: the same records
+// and the same error, with one request.
+TEST_F(StoredManifest, ManifestsBeyondThePlainFormAreReadInFull) {
+    std::string entries;
+    for (int i = 0; i < 3000; ++i) {
+        entries +=
+            "    {\"path\": \"paks/f" + std::to_string(i) + ".pak\", \"size\": 1, \"sha256\": \"\"},\n";
+    }
+    const std::string head = "{\n  \"version\": \"2.0\",\n  \"generated_at\": \"t\",\n  \"hash\": \"h\",\n";
+    const std::string valid =
+        head + "  \"files\": [\n" + entries + "    [\"last\", 2, \"\"]\n  ],\n  \"note\": -1.5\n}\n";
+    const std::string invalid =
+        head + "  \"files\": [\n" + entries + "    {\"path\": \"z\", \"size\": 1, \"size\": 2}\n  ]\n}\n";
+    const std::size_t at = invalid.rfind("\"size\"") + 6;
+    const std::string where =
+        "line " +
+        std::to_string(std::count(invalid.begin(), invalid.begin() + static_cast<long>(at), '\n') + 1) +
+        ", column " + std::to_string(at - invalid.rfind('\n', at));
+
+    auto h = host();
+    release.write(platform() / "manifest.json", valid);
+    release.write(platform() / "manifest.json.gz", gzip(valid));
+    Json first;
+    EXPECT_EQ(check(*h, first).size(), 1U);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["manifest_paths"].size(), 3001U);
+    EXPECT_EQ(first["ok"]["manifest_paths"].back(), "last");
+    EXPECT_EQ(first["ok"]["total_bytes"], 3002);
+    Json stored;
+    EXPECT_EQ(check(*h, stored), std::vector<std::string>{manifest_line(304, 0)});
+    EXPECT_EQ(normalized(stored), normalized(first));
+
+    release.write(platform() / "manifest.json", invalid);
+    release.write(platform() / "manifest.json.gz", gzip(invalid));
+    Json refused;
+    EXPECT_EQ(check(*h, refused).size(), 1U);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("duplicate field `size` at " + where),
+              std::string::npos)
+        << refused.dump() << " " << where;
+}
+
 TEST_F(StoredManifest, DataFilesAreNeverAskedForCompressed) {
     // A compressed copy beside a data file would be sent to a client that asks for one.
     const std::string content(5000, 'd');

@@ -63,6 +63,65 @@ TEST(ManifestInPieces, ReadsAndFailsExactlyAsTheWholeText) {
               LauncherError::json("nesting deeper than 64 levels at line 5, column 72"));
 }
 
+// The quick reader either gives up or gives exactly what the full reader gives, however the text is cut; it
+// takes the forms manifests are written in (escapes, UTF-8, records as arrays, unknown keys of any shape).
+TEST(PlainManifest, GivesTheFullReadersRecordsOrGivesUp) {
+    const std::string entry =
+        R"({"path":"caf\u00e9/\"q\"\t\/b\\.bin","size":18446744073709551615,"sha256":)" + HASH + "}";
+    struct Case {
+        std::string text;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {manifest_with(
+             entry +
+             ",\n    [\"b\", 0, "
+             "\"\"],\r\n\t{\"sha256\":\"X\",\"size\":10,\"path\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"),
+         true},
+        {manifest_with("", "  \"x\": {\"a\": [true, false, null, {}, [], \"\"], \"b\": 0},\n"), true},
+        {"[\"1\", \"t\", \"h\", [" + entry + "]]", true},
+        // Valid, but not plain: the full reader alone reads them.
+        {manifest_with(entry, "  \"x\": -1.5e3,\n"), false},
+        {manifest_with(R"({"path":"\ud83d\ude00","size":1,"sha256":""})"), false},
+        // Errors of every kind: the full reader reports them.
+        {manifest_with(entry, "  \"version\": \"2.1\",\n"), false},
+        {manifest_with(R"({"path":"a","size":01,"sha256":""})"), false},
+        {manifest_with(R"({"path":"a","size":18446744073709551616,"sha256":""})"), false},
+        {manifest_with(R"({"path":"a\x","size":1,"sha256":""})"), false},
+        {manifest_with(R"({"path":"a\u00g0","size":1,"sha256":""})"), false},
+        {manifest_with("{\"path\":\"\xED\xA0\x80\",\"size\":1,\"sha256\":\"\"}"), false},
+        {manifest_with("{\"path\":\"\xC0\xAF\",\"size\":1,\"sha256\":\"\"}"), false},
+        {manifest_with("{\"path\":\"a\tb\",\"size\":1,\"sha256\":\"\"}"), false},
+        {manifest_with(entry + ","), false},
+        {manifest_with(entry) + "}", false},
+        {manifest_with(entry).substr(0, 100), false},
+        {manifest_with("tru"), false},
+        {manifest_with("", "  \"x\": nul,\n"), false},
+        {"{\"version\" \"1\"}", false},
+        {"\xEF\xBB\xBF" + manifest_with(""), false},
+        {"", false},
+        {manifest_with("", "  \"x\": " + std::string(64, '[') + std::string(64, ']') + ",\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 160));
+        const auto whole = read_in_pieces(c.text, c.text.size() + 1);
+        for (std::size_t size : {1, 5, 4096}) {
+            std::size_t at = 0;
+            const auto plain = read_plain_manifest([&] {
+                std::string_view piece = std::string_view(c.text).substr(at, size);
+                at += piece.size();
+                return piece;
+            });
+            EXPECT_EQ(plain.has_value(), c.plain) << "pieces of " << size;
+            if (plain) {
+                ASSERT_TRUE(whole.has_value()) << whole.error().message();
+                EXPECT_EQ(*plain, *whole) << "pieces of " << size;
+            }
+        }
+        EXPECT_EQ(parse_manifest(c.text), whole);
+    }
+}
+
 // A manifest served by the loopback server at the platform's manifest path.
 struct Served {
     test::LoopbackServer server;

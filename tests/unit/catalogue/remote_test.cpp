@@ -38,6 +38,13 @@ TEST(DataFilePath, ComponentsThatCouldLeaveTheFolderAreDropped) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(data_file_path(root, c.manifest_path), c.local) << c.manifest_path;
+        // The shortcut for paths that need no rewriting takes exactly those.
+        EXPECT_EQ(keeps_every_component(c.manifest_path),
+                  !c.manifest_path.empty() && data_relative_path(c.manifest_path) == c.manifest_path)
+            << c.manifest_path;
+    }
+    for (const char* path : {"a", ".a", "a.", "..a/b", "a/.b/..c", "a/.", "./a", "a/..", "a/", "a//b"}) {
+        EXPECT_EQ(keeps_every_component(path), data_relative_path(path) == path) << path;
     }
 }
 

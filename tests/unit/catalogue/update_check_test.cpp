@@ -333,6 +333,23 @@ TEST_F(UpdateCheck, FailuresOfTheRemoteDocumentsEndTheCheck) {
     EXPECT_EQ(server.request_count(manifest_path), 2u);
 }
 
+// A manifest listing `files`, and a text handed out in pieces of 1000 bytes.
+std::string manifest_text(const ManifestFiles& files) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        list.push_back({{"path", files.path(i)}, {"size", files.file_size(i)}, {"sha256", files.sha256(i)}});
+    }
+    return Json{{"version", "1"}, {"generated_at", "t"}, {"hash", "h"}, {"files", list}}.dump();
+}
+
+std::function<std::string_view()> pieces_of(std::string text) {
+    return [text = std::move(text), at = std::size_t{0}]() mutable {
+        std::string_view piece = std::string_view(text).substr(at, 1000);
+        at += piece.size();
+        return piece;
+    };
+}
+
 // The quick pass reads sizes by name from the folder of the previous entry; the verdict must be the one a
 // full-path read gives, through links, across folders in any order and at every kind of non-file.
 TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
@@ -373,17 +390,49 @@ TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
         {"a folder in place of the file", {{"a/folder.bin", 0, ""}}, false},
         {"the data folder itself", {{"..", 0, ""}}, false},
     };
+    // The same pass while a manifest of the entries is read, after readings of the `earlier` manifests.
+    auto while_read = [&](const ManifestFiles& entries,
+                          const std::vector<const ManifestFiles*>& earlier = {}) {
+        SizesWhileReading sizes(data);
+        std::expected<Manifest, LauncherError> read;
+        for (const ManifestFiles* files : earlier) {
+            read = read_manifest(pieces_of(manifest_text(*files)), &sizes);
+        }
+        const std::string text = manifest_text(entries);
+        read = read_manifest(pieces_of(text), &sizes);
+        EXPECT_TRUE(read.has_value());
+        return sizes.result(read->files);
+    };
     for (const auto& c : cases) {
         EXPECT_EQ(sizes_match(data, c.entries), c.match) << c.name;
+        EXPECT_EQ(while_read(c.entries), c.match) << c.name;
     }
     // Enough entries for the pass to be spread over threads, the failing one last.
     ManifestFiles many;
     for (int i = 0; i < 5000; ++i) {
         many.push_back(FileEntry{"a/b/two.bin", 2, ""});
     }
+    ManifestFiles good = many;
     EXPECT_TRUE(sizes_match(data, many));
+    EXPECT_TRUE(while_read(many));
     many.push_back(FileEntry{"a/b/missing.bin", 2, ""});
     EXPECT_FALSE(sizes_match(data, many));
+    EXPECT_FALSE(while_read(many));
+    // A reading started over (the text read again, or another text after a retry) counts alone.
+    ManifestFiles bad_early = {{"a/missing.bin", 0, ""}};
+    for (int i = 0; i < 3000; ++i) {
+        bad_early.push_back(FileEntry{"a/one.bin", 1, ""});
+    }
+    EXPECT_TRUE(while_read(good, {&bad_early}));
+    EXPECT_FALSE(while_read(bad_early, {&good}));
+    EXPECT_FALSE(while_read(many, {&good, &good}));
+}
+
+TEST(VerifyProgress, PayloadIsTheTreesText) {
+    for (const auto& [done, total] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {7, 1'000'000}, {SIZE_MAX, SIZE_MAX}}) {
+        EXPECT_EQ(verify_progress_json(done, total), Json({{"done", done}, {"total", total}}).dump());
+    }
 }
 
 TEST(UpdateCheckOffline, AnUnreachableServerFailsAfterThreeVersionAttempts) {
