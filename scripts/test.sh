@@ -19,9 +19,19 @@ bash scripts/setup.sh
 bash scripts/setup-windows.sh --packages-only
 mkdir -p target-windows
 windows_log=target-windows/build.log
-# In a session of its own, so that stopping the test command stops the whole build.
+# In a session of its own, so that stopping the test command stops the whole build. Where the kernel groups
+# each session's processes for scheduling (autogroup), the group gets the low priority too, or it would
+# share the processor equally with the steps.
 setsid -w nice -n 19 bash scripts/build-windows.sh --target windows-suites >"$windows_log" 2>&1 &
 windows_build=$!
+for _ in $(seq 100); do
+    # setsid makes the build's first process the leader of the new session
+    [ "$(ps -o sid= -p "$windows_build" | tr -d ' ')" = "$windows_build" ] && break
+    sleep 0.01
+done
+if [ "$(ps -o sid= -p "$windows_build" | tr -d ' ')" = "$windows_build" ] && [ -w "/proc/$windows_build/autogroup" ]; then
+    echo 19 >"/proc/$windows_build/autogroup" 2>/dev/null || true
+fi
 trap 'kill -- "-$windows_build" 2>/dev/null || true' EXIT
 
 results=()

@@ -12,6 +12,10 @@ namespace vaelora::platform {
 // The variable's value; nothing when it is unset or its value is not valid Unicode (UTF-8 here).
 [[nodiscard]] std::optional<std::string> env_var(const char* name);
 
+// The program's arguments after its name, as UTF-8. On Windows they come from the wide command line: `argv`
+// holds them in the narrow code page, which cannot carry every name.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The running executable's full path.
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app/request_framing.hpp"
 #include "app/startup.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -135,14 +137,15 @@ int main(int argc, char** argv) {
     // A test build of the host trusts the test suite's release key in place of this build's.
     config.release_public_key = VAELORA_TEST_RELEASE_PUBLIC_KEY;
 #endif
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if ((arg == "--content-url" || arg == "--ca-file") && i + 1 < argc) {
-            std::string value = argv[++i];
+    const std::vector<std::string> args = vaelora::platform::program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if ((arg == "--content-url" || arg == "--ca-file") && i + 1 < args.size()) {
+            const std::string& value = args[++i];
             if (arg == "--content-url") {
                 config.content_base_url = value;
             } else {
-                config.extra_ca_file = value;
+                config.extra_ca_file = vaelora::path_from_utf8(value);
             }
         } else {
             return usage("unknown or incomplete option: " + std::string(arg));

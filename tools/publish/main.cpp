@@ -13,8 +13,10 @@
 
 #include "core/build_config.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "file_io.hpp"
 #include "launcher_update.hpp"
+#include "platform/system.hpp"
 #include "release_tree.hpp"
 #include "signing.hpp"
 
@@ -82,13 +84,16 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string, std::less<>> values;
     bool prune = false;
     std::string_view command;
-    int first = 1;
-    if (argc > 1 && (std::string_view(argv[1]) == "keygen" || std::string_view(argv[1]) == "resign")) {
-        command = argv[1];
-        first = 2;
+    // UTF-8 on every system (on Windows read from the wide command line), so names outside the narrow code
+    // page reach the paths intact.
+    const std::vector<std::string> args = vaelora::platform::program_arguments(argc, argv);
+    std::size_t first = 0;
+    if (!args.empty() && (args[0] == "keygen" || args[0] == "resign")) {
+        command = args[0];
+        first = 1;
     }
-    for (int i = first; i < argc; ++i) {
-        std::string_view arg = argv[i];
+    for (std::size_t i = first; i < args.size(); ++i) {
+        std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE << CONTENT_BASE_URL << USAGE_END << OS_NAME << ")\n";
             return 0;
@@ -104,8 +109,8 @@ int main(int argc, char** argv) {
         std::string value;
         if (name.size() < arg.size()) {
             value = arg.substr(name.size() + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
         } else {
             return usage_error(name + " needs a value");
         }
@@ -122,12 +127,13 @@ int main(int argc, char** argv) {
     if (!out || out->empty()) {
         return usage_error("--out is required");
     }
+    const fs::path out_path = vaelora::path_from_utf8(*out);
 
     if (command == "keygen") {
         if (values.size() != 1) {
             return usage_error("keygen takes only --out FILE");
         }
-        auto public_text = write_key_pair(*out);
+        auto public_text = write_key_pair(out_path);
         if (!public_text) {
             return failure(public_text.error());
         }
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     }
     std::optional<Signer> signer;
     if (auto key = option("--signing-key")) {
-        auto loaded = load_signer(*key, expires_in);
+        auto loaded = load_signer(vaelora::path_from_utf8(*key), expires_in);
         if (!loaded) {
             return failure(loaded.error());
         }
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
         if (!rules) {
             return failure(rules.error());
         }
-        auto renewed = resign(*out, rules->name, *signer);
+        auto renewed = resign(out_path, rules->name, *signer);
         if (!renewed) {
             return failure(renewed.error());
         }
@@ -211,8 +217,13 @@ int main(int argc, char** argv) {
                 return usage_error("--jobs needs a number from 1 to 256");
             }
         }
-        ReleaseOptions options{
-            *option("--input"), *option("--version"), *out, *platform, jobs, prune, signer};
+        ReleaseOptions options{vaelora::path_from_utf8(*option("--input")),
+                               *option("--version"),
+                               out_path,
+                               *platform,
+                               jobs,
+                               prune,
+                               signer};
         auto summary = publish_release(options);
         if (!summary) {
             return failure(summary.error());
@@ -220,20 +231,20 @@ int main(int argc, char** argv) {
         std::cout << "published " << platform->name << " release " << options.version << ": "
                   << summary->files << " files, " << mebibytes(summary->bytes) << " (" << summary->written
                   << " written, " << summary->files - summary->written << " unchanged)\n"
-                  << "  " << (summary->platform_dir / "manifest.json").string() << " (hash " << summary->hash
-                  << ")\n";
+                  << "  " << vaelora::path_text(summary->platform_dir / "manifest.json") << " (hash "
+                  << summary->hash << ")\n";
         if (prune) {
             std::cout << "  pruned " << summary->pruned << " file(s) the release no longer lists\n";
         }
     }
 
     if (installer) {
-        LauncherUpdateOptions options{*option("--installer"),
+        LauncherUpdateOptions options{vaelora::path_from_utf8(*option("--installer")),
                                       *option("--installer-version"),
                                       option("--base-url").value_or(std::string(CONTENT_BASE_URL)),
                                       option("--notes"),
                                       option("--released-at").value_or(utc_now_rfc3339()),
-                                      *out,
+                                      out_path,
                                       *platform,
                                       signer};
         auto descriptor = publish_launcher_update(options);
@@ -241,7 +252,8 @@ int main(int argc, char** argv) {
             return failure(descriptor.error());
         }
         std::cout << "published launcher " << options.version << " for " << platform->name << ": "
-                  << (fs::path(*out) / "launcher-updates" / platform->name / "latest.json").string() << "\n"
+                  << vaelora::path_text(out_path / "launcher-updates" / platform->name / "latest.json")
+                  << "\n"
                   << "  installer_url " << (*descriptor)["installer_url"].get<std::string>() << "\n";
     }
     return 0;

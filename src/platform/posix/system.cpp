@@ -73,6 +73,10 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(value);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return {argv + std::min(argc, 1), argv + argc};
+}
+
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

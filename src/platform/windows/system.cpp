@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace vaelora::platform {
@@ -29,6 +30,26 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 }
 
 }  // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    bool whole = wide != nullptr;
+    for (int i = 1; whole && i < count; ++i) {
+        auto text = narrow(wide[i]);
+        whole = text.has_value();
+        if (whole) {
+            arguments.push_back(std::move(*text));
+        }
+    }
+    ::LocalFree(wide);
+    if (whole) {
+        return arguments;
+    }
+    // Without the wide form (or with text that is no Unicode) the runtime's own reading is all there is.
+    return {argv + std::min(argc, 1), argv + argc};
+}
 
 std::optional<std::string> env_var(const char* name) {
     auto wide_name = widen(name);

@@ -93,8 +93,9 @@ class WindowsHostSuite : public ::testing::Test {
         m_site = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
-    static std::string port() {
-        std::string text = read_text(server_dir() / "port");
+    // The server's HTTP port, or its HTTPS port from "https_port".
+    static std::string port(const char* file = "port") {
+        std::string text = read_text(server_dir() / file);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
         }
@@ -102,6 +103,8 @@ class WindowsHostSuite : public ::testing::Test {
     }
     // The content base of this test's own folder on the server; "throttled-" folders are served slowly.
     std::string base_url() const { return "http://127.0.0.1:" + port() + "/" + m_site; }
+    // By name: libcurl's Schannel check of a server against a CA file matches host names, not addresses.
+    std::string https_url() const { return "https://localhost:" + port("https_port") + "/" + m_site; }
     fs::path site_root() const { return server_dir() / "www" / utf8_path(m_site); }
     void use_throttled_site() { m_site = "throttled-" + m_site; }
 
@@ -130,9 +133,13 @@ class WindowsHostSuite : public ::testing::Test {
 
     std::unique_ptr<WindowsHost> host(std::map<std::string, std::optional<std::string>> env = {},
                                       const fs::path& program = host_program()) const {
+        return host_with_args({"--content-url", base_url()}, std::move(env), program);
+    }
+    std::unique_ptr<WindowsHost> host_with_args(std::vector<std::string> args,
+                                                std::map<std::string, std::optional<std::string>> env = {},
+                                                const fs::path& program = host_program()) const {
         env.try_emplace("VAELORA_INSTALL_DIR", utf8(install));
-        return std::make_unique<WindowsHost>(
-            WindowsHost::Options{program, {"--content-url", base_url()}, std::move(env)});
+        return std::make_unique<WindowsHost>(WindowsHost::Options{program, std::move(args), std::move(env)});
     }
 
     static Json download_request(const Json& check) {
@@ -207,6 +214,60 @@ TEST_F(WindowsHostSuite, ChecksFullAndQuickAndInstallsNamesInEveryScriptIntoANon
                   line.find("/data/%E3%83%87%E3%83%BC%E3%82%BF/%E5%9C%B0%E5%9B%B3.pak") != std::string::npos;
     }
     EXPECT_TRUE(encoded);
+}
+
+// Schannel trusts the system's store; an authority of the player's own comes in through --ca-file, beside it,
+// and a server that no trusted authority signed is refused. (Without a CA file Schannel checks the server
+// against the system's store by itself; wine's Schannel skips that check, so that case needs real Windows.)
+TEST_F(WindowsHostSuite, HttpsTrustsTheExtraCaFileBesideTheSystemStore) {
+    const Files release = {{"a.bin", pattern(5000, 1)}, {"b/" + GREEK, pattern(300, 2)}};
+    publish("1", release);
+
+    // An unrelated authority: a TLS failure, and nothing is installed.
+    {
+        auto untrusting = host_with_args(
+            {"--content-url", https_url(), "--ca-file", utf8(server_dir() / "tls" / "other-ca.pem")});
+        const Json refused =
+            untrusting->wait_answer(untrusting->send("check_updates", {{"fullVerify", false}}));
+        ASSERT_TRUE(refused.contains("error")) << refused.dump();
+        EXPECT_EQ(refused["error"]["code"], "NETWORK_TLS") << refused.dump();
+    }
+    EXPECT_FALSE(fs::exists(data() / "a.bin"));
+
+    // A CA file with no certificate in it is refused at start-up, not taken as "trust the system only".
+    const fs::path not_pem = scratch.path() / "not-a-ca.pem";
+    write(not_pem, "no certificate here\n");
+    auto refused_start = host_with_args({"--content-url", https_url(), "--ca-file", utf8(not_pem)});
+    EXPECT_NE(refused_start->wait_exit(std::chrono::seconds(60)).value_or(0), 0);
+
+    // The server's authority, in a file named outside the narrow code page: the argument reaches the host
+    // intact, and the release installs over HTTPS.
+    const fs::path ca_file = scratch.path() / utf8_path("Autorit\xC3\xA4t \xCE\xA9 " + GREEK + ".pem");
+    write(ca_file, read_text(server_dir() / "tls" / "ca.pem"));
+    auto h = host_with_args({"--content-url", https_url(), "--ca-file", utf8(ca_file)});
+    const Json check = update(*h);
+    EXPECT_EQ(paths_of(check["files_to_download"]), (std::vector<std::string>{"a.bin", "b/" + GREEK}));
+    for (const auto& [path, bytes] : release) {
+        EXPECT_EQ(read_text(data() / utf8_path(path)), bytes) << path;
+    }
+}
+
+// The publisher's folders named outside the narrow code page, and what it publishes installs.
+TEST_F(WindowsHostSuite, PublisherTakesNonAsciiFolderNamesFromItsArguments) {
+    const fs::path input = scratch.path() / utf8_path("Eingabe " + FOLDER_NAME);
+    write(input / "Vaelora.exe", pattern(100, 1));
+    write(input / utf8_path(JAPANESE), pattern(2000, 2));
+    WindowsHost publisher(WindowsHost::Options{
+        test::bin_dir() / "vaelora-publish.exe",
+        {"--input", utf8(input), "--version", "3", "--out", utf8(site_root()), "--platform", "windows"},
+        {}});
+    ASSERT_EQ(publisher.wait_exit(std::chrono::seconds(120)), 0);
+
+    auto h = host();
+    const Json check = update(*h);
+    EXPECT_EQ(check["remote_version"], "3");
+    EXPECT_EQ(read_text(data() / utf8_path(JAPANESE)), pattern(2000, 2));
+    EXPECT_EQ(read_text(data() / "Vaelora.exe"), pattern(100, 1));
 }
 
 TEST_F(WindowsHostSuite, ATransferCutOffMidwayResumesByRangeInTheNextJob) {
