@@ -8,8 +8,11 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
-# target/: everything, with the tests (the run command uses the same tree).
-VAELORA_TEST_CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON "${VAELORA_CACHE_ARGS[@]}")
+# target/: everything, with the tests (the run command and the benchmarks use the same tree). Optimised as
+# usual, with line tables only: backtraces stay readable, and the full debug information cost about a
+# quarter of the compile time.
+VAELORA_TEST_CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVAELORA_BUILD_TESTS=ON "${VAELORA_CACHE_ARGS[@]}")
 
 # target-release/: the README's release build, word for word apart from the cache.
 VAELORA_RELEASE_CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCONTENT_BASE_URL=https://content.example.net
