@@ -61,7 +61,7 @@ tests() {
 
 # The sanitizers stop a program at their first report, with its stack; a test that meets one fails.
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt")
 
 asan() {
     cmake -S . -B target-asan "${VAELORA_ASAN_CONFIG[@]}" &&

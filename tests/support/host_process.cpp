@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 HostProcess::HostProcess(const Options& options) {
+    // A host that has died makes writing a request fail with EPIPE, reported as a test failure, instead of
+    // ending the test program.
+    signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {

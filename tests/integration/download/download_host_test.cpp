@@ -163,9 +163,7 @@ TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
     EXPECT_EQ(final_report["files_done"], 3);
     EXPECT_EQ(final_report["files_total"], 3);
     EXPECT_EQ(final_report["completed_bytes"], check["ok"]["total_bytes"]);
-    for (const auto& [path, bytes] : files) {
-        EXPECT_EQ(test::read_file(data() / path), bytes) << path;
-    }
+    expect_all_in_place();
     EXPECT_FALSE(std::filesystem::exists(data() / "obsolete.txt"));
 
     Json again = h->wait_answer(h->send("check_updates"));
