@@ -9,12 +9,6 @@
 //   exit=N              else exit with code N, any 32-bit value, negative ones too (0 when not given)
 // It never writes to standard output: that belongs to the launcher's host protocol.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <chrono>

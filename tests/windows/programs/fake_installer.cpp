@@ -1,12 +1,6 @@
 // Stands in for the launcher installer in the Windows tests: records that it ran, and in which folder, in the
 // file named by VAELORA_FAKE_INSTALLER_RECORD, else in "<program>.ran" next to itself. Prints nothing.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdlib>
