@@ -24,12 +24,13 @@ windows_log=target-windows/build.log
 # share the processor equally with the steps.
 setsid -w nice -n 19 bash scripts/build-windows.sh --target windows-suites >"$windows_log" 2>&1 &
 windows_build=$!
+# setsid makes the build's first process the leader of the new session: wait until it is.
+leads_its_session() { [ "$(ps -o sid= -p "$windows_build" | tr -d ' ')" = "$windows_build" ]; }
 for _ in $(seq 100); do
-    # setsid makes the build's first process the leader of the new session
-    [ "$(ps -o sid= -p "$windows_build" | tr -d ' ')" = "$windows_build" ] && break
+    leads_its_session && break
     sleep 0.01
 done
-if [ "$(ps -o sid= -p "$windows_build" | tr -d ' ')" = "$windows_build" ] && [ -w "/proc/$windows_build/autogroup" ]; then
+if leads_its_session && [ -w "/proc/$windows_build/autogroup" ]; then
     echo 19 >"/proc/$windows_build/autogroup" 2>/dev/null || true
 fi
 trap 'kill -- "-$windows_build" 2>/dev/null || true' EXIT
