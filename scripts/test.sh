@@ -83,6 +83,7 @@ release() {
         cmake --build target-release -j "$(nproc)" --target vaelora-launcher
 }
 
+step "formatting" bash scripts/check-format.sh
 step "tests (target)" tests
 step "asan+ubsan tests (target-asan)" asan
 step "tsan tests (target-tsan)" tsan
