@@ -6,6 +6,8 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "net/fetch.hpp"
+#include "platform/files.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace vaelora {
 
@@ -40,19 +42,24 @@ std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_v
     if (!document || !document->is_object()) {
         return std::nullopt;
     }
-    auto fields = record_fields(*document, "manifest copy", {"url", "etag", "last_modified", "length"});
+    auto fields = record_fields(*document, "manifest copy",
+                                {"url", "etag", "last_modified", "version", "sha256", "length"});
     if (!fields) {
         return std::nullopt;
     }
     auto copy_url = read_string((*fields)[0], "url");
     auto etag = read_string((*fields)[1], "etag");
     auto last_modified = read_string((*fields)[2], "last_modified");
-    auto length = read_u64((*fields)[3], "length");
-    if (!copy_url || !etag || !last_modified || !length || *copy_url != url ||
-        (etag->empty() && last_modified->empty()) || *length != size - tail_size + newline) {
+    auto version = read_string((*fields)[3], "version");
+    auto sha256 = read_string((*fields)[4], "sha256");
+    auto length = read_u64((*fields)[5], "length");
+    if (!copy_url || !etag || !last_modified || !version || !sha256 || !length || *copy_url != url ||
+        (etag->empty() && last_modified->empty()) || *length != size - tail_size + newline ||
+        *length > MAX_MANIFEST_BYTES) {
         return std::nullopt;
     }
-    return ManifestCopyTag{std::move(*copy_url), std::move(*etag), std::move(*last_modified), *length};
+    return ManifestCopyTag{std::move(*copy_url), std::move(*etag),   std::move(*last_modified),
+                           std::move(*version),  std::move(*sha256), *length};
 }
 
 namespace {
@@ -84,41 +91,58 @@ std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, 
     }
     std::vector<char> buffer(READ_PIECE);
     bool failed = false;
+    // Every byte read is digested: the text counts only when all of it has the digest the tag names.
+    Sha256 digest;
+    std::function<std::string_view()> pieces = pieces_of(in, tag.length, buffer, failed);
+    const std::function<std::string_view()> digested = [&] {
+        std::string_view piece = pieces();
+        digest.update(piece);
+        return piece;
+    };
     std::expected<Manifest, LauncherError> manifest;
-    if (auto plain = read_plain_manifest(pieces_of(in, tag.length, buffer, failed), observer);
-        plain && !failed) {
+    if (auto plain = read_plain_manifest(digested, observer); plain && !failed) {
         manifest = std::move(*plain);
     } else if (!failed) {
         // Not in the plain form: the full reader from the start, for its result or its error.
         in.clear();
         in.seekg(0);
-        manifest = read_manifest(pieces_of(in, tag.length, buffer, failed), observer);
+        digest.reset();
+        pieces = pieces_of(in, tag.length, buffer, failed);
+        manifest = read_manifest(digested, observer);
+    }
+    while (!failed && !digested().empty()) {
+        // what the reader left unread
     }
     if (failed) {
-        return std::unexpected(LauncherError::io("cannot read " + file.string()));
+        return std::unexpected(LauncherError::io("cannot read " + path_text(file)));
+    }
+    if (digest.hex_final() != tag.sha256) {
+        return std::unexpected(LauncherError::io(path_text(file) + " is damaged"));
     }
     return manifest;
-}
-
-fs::path ManifestCopyWriter::temporary() const {
-    fs::path temp = m_file;
-    temp += ".tmp";
-    return temp;
 }
 
 void ManifestCopyWriter::start() {
     std::error_code ec;
     fs::create_directories(m_file.parent_path(), ec);
-    m_out.open(temporary(), std::ios::binary | std::ios::trunc);
+    // A name of its own, created exclusively: checks running at once never share a temporary file, and
+    // nothing planted at a predictable name is written through.
+    m_temporary = unique_temporary_path(m_file);
+    platform::open_new_file(m_out, m_temporary);
     m_started = m_out.is_open();
     m_written = 0;
+    m_digest.reset();
 }
 
 void ManifestCopyWriter::write(std::string_view piece) {
-    if (m_started && !m_out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+    if (!m_started) {
+        return;
+    }
+    if (!m_out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
         abandon();
         return;
     }
+    m_digest.update(piece);
     m_written += piece.size();
 }
 
@@ -130,6 +154,8 @@ void ManifestCopyWriter::finish(ManifestCopyTag tag) {
     line["url"] = tag.url;
     line["etag"] = tag.etag;
     line["last_modified"] = tag.last_modified;
+    line["version"] = tag.version;
+    line["sha256"] = m_digest.hex_final();
     line["length"] = m_written;
     m_out << '\n' << line.dump(-1, ' ', false, Json::error_handler_t::replace);
     m_out.close();
@@ -138,10 +164,10 @@ void ManifestCopyWriter::finish(ManifestCopyTag tag) {
         return;
     }
     std::error_code ec;
-    fs::rename(temporary(), m_file, ec);
+    fs::rename(m_temporary, m_file, ec);
     m_started = false;
     if (ec) {
-        fs::remove(temporary(), ec);
+        fs::remove(m_temporary, ec);
     }
 }
 
@@ -150,7 +176,7 @@ std::unique_ptr<ManifestCopyWriter::Replay> ManifestCopyWriter::replay() {
         return nullptr;
     }
     auto replay = std::make_unique<Replay>();
-    replay->in.open(temporary(), std::ios::binary);
+    replay->in.open(m_temporary, std::ios::binary);
     if (!replay->in) {
         return nullptr;
     }
@@ -166,7 +192,7 @@ void ManifestCopyWriter::abandon() {
     m_started = false;
     m_out.close();
     std::error_code ec;
-    fs::remove(temporary(), ec);
+    fs::remove(m_temporary, ec);
 }
 
 namespace {
@@ -188,6 +214,7 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
     const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
     const std::optional<ManifestCopyTag>& tag, Reading way, bool& replay_lost, ManifestObserver* observer) {
     StreamedRequest request;
+    request.limit = DocumentLimit{"manifest.json", MAX_MANIFEST_BYTES};
     if (tag) {
         if (!tag->etag.empty()) {
             request.headers.push_back(net::Header{"If-None-Match", tag->etag});
@@ -251,7 +278,8 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
             }
             return {};
         });
-    if (replay_lost) {
+    // The reader stopped the transfer for want of its copy; any other failure is the transfer's own.
+    if (replay_lost && !head && head.error() == LauncherError::cancelled()) {
         return std::nullopt;
     }
     if (!head) {
@@ -263,13 +291,18 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
             return std::nullopt;
         }
         auto stored = read_manifest_copy(copy_file, *tag, observer);
-        if (!stored) {
+        if (!stored || stored->version != tag->version) {
             return std::nullopt;
         }
         return std::optional(std::move(*stored));
     }
     if (keep) {
-        writer.finish(ManifestCopyTag{url, validator(*head, "ETag"), validator(*head, "Last-Modified"), 0});
+        writer.finish(ManifestCopyTag{.url = url,
+                                      .etag = validator(*head, "ETag"),
+                                      .last_modified = validator(*head, "Last-Modified"),
+                                      .version = manifest->version,
+                                      .sha256 = {},
+                                      .length = 0});
     } else {
         // Nothing to ask with next time: an older copy would only send validators this server ignores.
         std::error_code ec;
@@ -281,14 +314,24 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
 }  // namespace
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                      std::string_view base_url, const fs::path& copy_file,
+                                                      std::string_view base_url, const ManifestCopyUse& copy,
                                                       ManifestObserver* observer) {
+    const fs::path& copy_file = copy.file;
     if (copy_file.empty()) {
         return fetch_manifest(client, base_url, observer);
     }
     const std::string url = manifest_url(base_url);
-    std::optional<ManifestCopyTag> tag = read_copy_tag(copy_file, url);
-    return with_retry("fetch manifest.json", [&]() -> std::expected<Manifest, LauncherError> {
+    // A copy of another release than version.txt names is not asked about: a server may answer 304 for a
+    // changed manifest, and the new version would be paired with the old files.
+    std::optional<ManifestCopyTag> tag;
+    if (copy.conditional) {
+        tag = read_copy_tag(copy_file, url);
+        if (tag && tag->version != copy.version) {
+            tag.reset();
+        }
+    }
+    const DocumentLimit limit{"manifest.json", MAX_MANIFEST_BYTES};
+    return with_retry("fetch manifest.json", limit, [&]() -> std::expected<Manifest, LauncherError> {
         bool replay_lost = false;
         auto fetched = fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
         if (fetched && !*fetched) {
@@ -311,6 +354,11 @@ std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& cli
         }
         return std::move(**fetched);
     });
+}
+
+void forget_manifest_copy(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
 }
 
 }  // namespace vaelora

@@ -47,6 +47,8 @@ class ManifestObserver {
 
 // The largest version.txt read; the version is a short line, and the whole text is held while read.
 inline constexpr std::size_t MAX_VERSION_BYTES = 4 * 1024;
+// The largest manifest.json read, in decoded bytes: a small compressed body may decode to gigabytes.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024ULL * 1024 * 1024;
 
 // Reads manifest.json strictly: every key required, a repeated key, a wrong type, a fractional or
 // negative size, anything after the document, a leading byte-order mark or nesting deeper than
@@ -65,7 +67,8 @@ inline constexpr std::size_t MAX_VERSION_BYTES = 4 * 1024;
                                                           ManifestObserver* observer = nullptr);
 
 // Fetched with up to three attempts (net/fetch.hpp). The version is trimmed and never validated; a text
-// longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole.
+// longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole, and
+// refused once it passes MAX_MANIFEST_BYTES. Neither refusal is retried.
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
                                                                              std::string_view base_url);
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,

@@ -136,7 +136,11 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
                 sizes.reset();  // no threads for it: the sizes are read once the manifest is in
             }
         }
-        manifest = fetch_manifest(client, request.content_base_url, request.manifest_copy,
+        // A repair asks for the manifest whole: it trusts nothing stored.
+        manifest = fetch_manifest(client, request.content_base_url,
+                                  ManifestCopyUse{.file = request.manifest_copy,
+                                                  .version = *remote_version,
+                                                  .conditional = !request.full_verify},
                                   sizes ? &*sizes : nullptr);
         if (!manifest) {
             return std::unexpected(manifest.error());

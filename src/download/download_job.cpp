@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "catalogue/data_path.hpp"
+#include "catalogue/manifest_copy.hpp"
 #include "catalogue/stale_files.hpp"
 #include "core/clock.hpp"
 #include "core/parallel_loop.hpp"
@@ -144,6 +145,11 @@ class Job {
             } catch (...) {
                 result = std::unexpected(LauncherError::other("transfer ended abnormally"));
             }
+        }
+        if (!result && result.error().kind() == ErrorKind::hash_mismatch &&
+            !m_context.manifest_copy.empty()) {
+            // The server's file differs from the listed digest: the listing may be a stale or damaged copy.
+            forget_manifest_copy(m_context.manifest_copy);
         }
         if (result) {
             std::uint64_t done = m_progress->files_done.fetch_add(1, std::memory_order_acq_rel) + 1;

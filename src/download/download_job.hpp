@@ -40,6 +40,9 @@ struct DownloadJobContext {
     std::filesystem::path state_file;
     // The speed limit every transfer of the job draws from, started for this job by its caller.
     std::shared_ptr<RateLimit> rate_limit;
+    // The stored manifest the files were listed from (catalogue/manifest_copy.hpp): deleted when a file
+    // fails its digest once downloaded, so that the next check fetches the manifest whole. Empty: none.
+    std::filesystem::path manifest_copy = {};
 };
 
 using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError>()>;

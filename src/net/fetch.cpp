@@ -84,8 +84,8 @@ class CollectingSink : public net::BodySink {
 // server faster than the reader never fills memory; the transfer thread waits for the reader instead.
 class TextChannel : public net::BodySink {
   public:
-    TextChannel(const std::string& url, bool not_modified_answers)
-        : m_url(url), m_not_modified_answers(not_modified_answers) {}
+    TextChannel(const std::string& url, const StreamedRequest& request)
+        : m_url(url), m_not_modified_answers(request.not_modified_answers), m_limit(request.limit) {}
 
     void on_headers(const std::vector<net::Header>& headers) override { m_head.headers = headers; }
     std::expected<void, LauncherError> on_response(unsigned status) override {
@@ -104,6 +104,12 @@ class TextChannel : public net::BodySink {
         return m_head_known ? std::optional(m_head) : std::nullopt;
     }
     std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        if (m_limit) {
+            if (piece.size() > m_limit->max_bytes - m_received) {
+                return std::unexpected(body_too_large(*m_limit));
+            }
+            m_received += piece.size();
+        }
         return push(
             m_decoder.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())));
     }
@@ -164,7 +170,9 @@ class TextChannel : public net::BodySink {
 
     const std::string& m_url;
     bool m_not_modified_answers = false;
-    ResponseHead m_head;  // headers written by the transfer thread before the status is published
+    std::optional<DocumentLimit> m_limit;
+    std::size_t m_received = 0;  // transfer thread only
+    ResponseHead m_head;         // headers written by the transfer thread before the status is published
     bool m_head_known = false;
     LossyUtf8Decoder m_decoder;
     mutable std::mutex m_mutex;
@@ -233,7 +241,7 @@ std::expected<void, LauncherError> fetch_streamed(
 std::expected<ResponseHead, LauncherError> fetch_streamed(
     const net::HttpClient& client, const std::string& url, const StreamedRequest& request,
     const std::function<std::expected<void, LauncherError>(const ResponseHead&, const NextPiece&)>& read) {
-    TextChannel channel(url, request.not_modified_answers);
+    TextChannel channel(url, request);
     const net::RequestOptions options{.headers = request.headers, .accept_gzip = true, .want_headers = true};
     std::expected<unsigned, LauncherError> transfer = 0U;
     std::expected<void, LauncherError> result;

@@ -31,16 +31,29 @@ struct RetryPolicy {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// Runs `attempt` (a callable returning std::expected<T, LauncherError>, a fresh request each call) up to
-// `policy.attempts` times: the first success is returned, a failure that is not retryable at once, and
-// after the last attempt its failure unchanged. `label` names the fetch for the reader of the code only.
-template <class Attempt>
-auto with_retry([[maybe_unused]] std::string_view label, Attempt&& attempt, const RetryPolicy& policy = {})
+// A small document's name, for messages, and the most bytes its body may hold: it is held whole while read.
+struct DocumentLimit {
+    std::string_view name;
+    std::size_t max_bytes;
+};
+
+// NETWORK_OTHER for a body that passed its limit: "<what> is larger than <limit>", the limit in KiB, MiB or
+// GiB when it is a whole number of them.
+[[nodiscard]] LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes);
+[[nodiscard]] inline LauncherError body_too_large(const DocumentLimit& limit) {
+    return body_too_large(limit.name, limit.max_bytes);
+}
+
+namespace fetch_detail {
+
+template <class Attempt, class Final>
+auto retry_loop(Attempt& attempt, const Final& is_final, const RetryPolicy& policy)
     -> std::invoke_result_t<Attempt&> {
     auto wait = policy.first_wait;
     for (int number = 1;; ++number) {
         auto result = attempt();
-        if (result || !is_retryable(result.error()) || number >= policy.attempts) {
+        if (result || !is_retryable(result.error()) || is_final(result.error()) ||
+            number >= policy.attempts) {
             return result;
         }
         if (policy.sleep) {
@@ -52,15 +65,27 @@ auto with_retry([[maybe_unused]] std::string_view label, Attempt&& attempt, cons
     }
 }
 
-// A small document's name, for messages, and the most bytes its body may hold: it is held whole while read.
-struct DocumentLimit {
-    std::string_view name;
-    std::size_t max_bytes;
-};
+}  // namespace fetch_detail
 
-// NETWORK_OTHER for a body that passed its limit: "<what> is larger than <limit>", the limit in KiB, MiB or
-// GiB when it is a whole number of them.
-[[nodiscard]] LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes);
+// Runs `attempt` (a callable returning std::expected<T, LauncherError>, a fresh request each call) up to
+// `policy.attempts` times: the first success is returned, a failure that is not retryable at once, and
+// after the last attempt its failure unchanged. `label` names the fetch for the reader of the code only.
+template <class Attempt>
+auto with_retry([[maybe_unused]] std::string_view label, Attempt&& attempt, const RetryPolicy& policy = {})
+    -> std::invoke_result_t<Attempt&> {
+    return fetch_detail::retry_loop(
+        attempt, [](const LauncherError&) { return false; }, policy);
+}
+
+// The same for a document read up to `limit`: a body over it ends the fetch at once, since every further
+// attempt would be sent the same body and refused the same way.
+template <class Attempt>
+auto with_retry([[maybe_unused]] std::string_view label, const DocumentLimit& limit, Attempt&& attempt,
+                const RetryPolicy& policy = {}) -> std::invoke_result_t<Attempt&> {
+    const LauncherError over_limit = body_too_large(limit);
+    return fetch_detail::retry_loop(
+        attempt, [&](const LauncherError& error) { return error == over_limit; }, policy);
+}
 
 // Documents are asked for with Accept-Encoding: gzip (a server with a compressed copy sends it, libcurl
 // decodes it); limits count the decoded bytes.
@@ -85,11 +110,13 @@ struct ResponseHead {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// What a streamed document request adds: request headers (conditions), and whether 304 Not Modified is an
-// answer (it is a failure otherwise).
+// What a streamed document request adds: request headers (conditions), whether 304 Not Modified is an
+// answer (it is a failure otherwise), and the most decoded bytes the body may hold (body_too_large past it,
+// the transfer stopped; nothing: the reader bounds what it keeps).
 struct StreamedRequest {
     std::vector<net::Header> headers;
     bool not_modified_answers = false;
+    std::optional<DocumentLimit> limit = std::nullopt;
 };
 
 // Yields the next piece of a text that is still arriving, blocking until it is there; empty at the end. A

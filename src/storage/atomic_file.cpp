@@ -26,14 +26,20 @@ std::string unique_suffix() {
 
 }  // namespace
 
-std::expected<void, LauncherError> write_file_atomically(const std::filesystem::path& path,
-                                                         std::string_view content) {
+std::filesystem::path unique_temporary_path(const std::filesystem::path& path) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp_name = ".";
     temp_name += path.filename();
     temp_name += "." + unique_suffix() + ".tmp";
-    const std::filesystem::path temp = folder / temp_name;
+    return folder / temp_name;
+}
+
+std::expected<void, LauncherError> write_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view content) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path temp = unique_temporary_path(path);
     if (auto created = platform::create_file_durably(temp, content, path); !created) {
         return created;
     }

@@ -33,7 +33,11 @@ struct LocalState {
 [[nodiscard]] std::expected<void, LauncherError> save_state(const std::filesystem::path& file,
                                                             const LocalState& state);
 
-// Deletes the file, read-only or not, so that the next check verifies everything. Never fails.
+// storage_dir / "manifest.copy": the last manifest fetched (catalogue/manifest_copy.hpp).
+[[nodiscard]] std::filesystem::path manifest_copy_path();
+
+// Deletes the file, read-only or not, so that the next check verifies everything. Never fails. Without a
+// file named, the stored manifest goes too: the next check fetches the manifest whole.
 void reset_local_state();
 void reset_local_state(const std::filesystem::path& file);
 

@@ -88,12 +88,9 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_updat
     const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
     const RetryPolicy& retry) {
     const std::string url = launcher_update_url(base_url);
+    const DocumentLimit limit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES};
     auto text = with_retry(
-        "fetch launcher update",
-        [&] {
-            return fetch_text(client, url, DocumentLimit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES});
-        },
-        retry);
+        "fetch launcher update", limit, [&] { return fetch_text(client, url, limit); }, retry);
     if (!text) {
         const auto* status = std::get_if<StatusDetails>(&text.error().payload());
         if (text.error().kind() == ErrorKind::network_status && status != nullptr && status->status == 404) {

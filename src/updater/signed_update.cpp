@@ -27,12 +27,9 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
     const net::HttpClient& client, std::string_view base_url, std::string_view public_key, std::uint64_t now,
     const RetryPolicy& retry) {
     const std::string url = launcher_update_url(base_url);
+    const DocumentLimit limit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES};
     auto bytes = with_retry(
-        "fetch launcher update",
-        [&] {
-            return http_get(client, url, DocumentLimit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES});
-        },
-        retry);
+        "fetch launcher update", limit, [&] { return http_get(client, url, limit); }, retry);
     if (!bytes) {
         if (is_not_found(bytes.error())) {
             return std::optional<LauncherUpdate>{};
@@ -40,12 +37,10 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
         return std::unexpected(bytes.error());
     }
     const std::string statement_url = launcher_statement_url(base_url);
+    const DocumentLimit statement_limit{"latest.sig", MAX_STATEMENT_BYTES};
     auto statement_text = with_retry(
-        "fetch launcher update statement",
-        [&] {
-            return fetch_text(client, statement_url, DocumentLimit{"latest.sig", MAX_STATEMENT_BYTES});
-        },
-        retry);
+        "fetch launcher update statement", statement_limit,
+        [&] { return fetch_text(client, statement_url, statement_limit); }, retry);
     if (!statement_text) {
         return std::unexpected(statement_text.error());
     }

@@ -26,6 +26,13 @@ TEST(CheckUpdatesAgainstAHostileServer, OversizedAndDeepDocumentsFailInBoundedMe
     huge.repeat = 200;
     server.serve(platform + "/version.txt", huge);
     EXPECT_EQ(check(), "Network error: version.txt is larger than 4 KiB");
+    // Another attempt would be sent the same body: an oversized document is asked for once.
+    EXPECT_EQ(server.request_count(platform + "/version.txt"), 1U);
+    const std::string descriptor = "/launcher-updates" + platform + "/latest.json";
+    server.serve(descriptor, huge);
+    EXPECT_EQ(host.wait_answer(host.send("check_launcher_update"))["error"]["message"],
+              "Network error: latest.json is larger than 1 MiB");
+    EXPECT_EQ(server.request_count(descriptor), 1U);
 
     // Three million open brackets under a key the manifest does not have.
     server.serve(platform + "/version.txt", test::Response::text(200, "2.0\n"));

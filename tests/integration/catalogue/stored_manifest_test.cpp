@@ -1,6 +1,6 @@
 // Conditional and compressed documents against a real nginx with gzip_static: an unchanged release is
 // answered with 304 and the stored manifest, a changed or unusable one is fetched whole, documents travel
-// compressed and data files never do.
+// compressed and data files never do; a compressed manifest is bounded by its decoded size.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -23,16 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string gzip(const std::string& text) {
+// `text` followed by `padding` spaces, gzip-compressed; the padding is fed in pieces, never held whole.
+std::string gzip(const std::string& text, std::uint64_t padding = 0) {
     z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
+    EXPECT_EQ(deflateInit2(&stream, padding > 0 ? 1 : 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    std::string buffer(1 << 20, '\0');
+    const std::string spaces(1 << 20, ' ');
+    auto feed = [&](const char* data, std::size_t size, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(size);
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
+            out.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    };
+    feed(text.data(), text.size(), Z_NO_FLUSH);
+    for (std::uint64_t left = padding; left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
+        feed(spaces.data(), piece, Z_NO_FLUSH);
+        left -= piece;
+    }
+    feed(nullptr, 0, Z_FINISH);
     deflateEnd(&stream);
     return out;
 }
@@ -94,9 +108,9 @@ class StoredManifest : public ::testing::Test {
     }
 
     // One check; the access log lines of manifest.json it caused.
-    std::vector<std::string> check(test::HostProcess& h, Json& answer) {
+    std::vector<std::string> check(test::HostProcess& h, Json& answer, const Json& args = Json::object()) {
         const std::size_t before = nginx->access_log().size();
-        answer = h.wait_answer(h.send("check_updates"));
+        answer = h.wait_answer(h.send("check_updates", args));
         std::vector<std::string> lines;
         const auto log = nginx->access_log();
         for (std::size_t i = before; i < log.size(); ++i) {
@@ -164,6 +178,15 @@ TEST_F(StoredManifest, ADamagedStoredCopyIsIgnoredAndReplaced) {
              f.put('}');
          }},
         {"cut short", [&] { fs::resize_file(stored_copy(), fs::file_size(stored_copy()) / 2); }},
+        // Still a valid manifest: only the copy's own digest tells (every repair would fail otherwise).
+        {"a digest character changed",
+         [&] {
+             std::fstream f(stored_copy(), std::ios::in | std::ios::out | std::ios::binary);
+             const std::string text = test::read_file(stored_copy());
+             const auto at = static_cast<std::streamoff>(text.find("\"sha256\": \"") + 11);
+             f.seekp(at);
+             f.put(text[static_cast<std::size_t>(at)] == '0' ? '1' : '0');
+         }},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -221,6 +244,100 @@ TEST_F(StoredManifest, ManifestsBeyondThePlainFormAreReadInFull) {
     EXPECT_NE(refused["error"]["message"].get<std::string>().find("duplicate field `size` at " + where),
               std::string::npos)
         << refused.dump() << " " << where;
+}
+
+// A server may answer 304 for a changed manifest: nginx's validators are the file's time and size, so a
+// manifest of the same size published within the same second (or copied keeping file times) looks unchanged.
+TEST_F(StoredManifest, ASameSecondRepublishIsNeverAnsweredWithTheOldCopy) {
+    const fs::path served = release.path() / platform() / "manifest.json";
+    fs::remove(served.string() + ".gz");  // the validators are then the manifest's own
+    auto h = host();
+    Json first;
+    check(*h, first);
+    Json unchanged;
+    ASSERT_EQ(check(*h, unchanged), std::vector<std::string>{manifest_line(304, 0)});
+
+    const auto stamp = fs::last_write_time(served);
+    const std::size_t size = manifest_text.size();
+    publish("2.1", 40);
+    fs::remove(served.string() + ".gz");
+    fs::last_write_time(served, stamp);
+    ASSERT_EQ(manifest_text.size(), size);
+
+    // The new version comes with its own manifest, never with the old one's files.
+    Json republished;
+    EXPECT_EQ(check(*h, republished), std::vector<std::string>{manifest_line(200, size)});
+    Json expected = Json::parse(manifest_text)["files"];
+    std::sort(expected.begin(), expected.end(),
+              [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    EXPECT_EQ(normalized(republished)["remote_version"], "2.1");
+    EXPECT_EQ(normalized(republished)["files_to_download"], expected);
+
+    // A repair trusts nothing stored; a reset forgets the copy.
+    Json repair;
+    EXPECT_EQ(check(*h, repair, {{"fullVerify", true}}), std::vector<std::string>{manifest_line(200, size)});
+    EXPECT_EQ(normalized(repair)["files_to_download"], expected);
+    ASSERT_TRUE(fs::exists(stored_copy()));
+    EXPECT_EQ(h->wait_answer(h->send("reset_local_state"))["ok"], nullptr);
+    EXPECT_FALSE(fs::exists(stored_copy()));
+    Json after_reset;
+    EXPECT_EQ(check(*h, after_reset), std::vector<std::string>{manifest_line(200, size)});
+}
+
+// A listed file that fails its digest once downloaded may come from a stored copy that no longer matches
+// the server: the copy is dropped and the next check fetches the manifest whole.
+TEST_F(StoredManifest, AFileThatFailsItsDigestDropsTheStoredCopy) {
+    release.write(platform() / "data" / "paks" / "f0.pak", "FILE 0 of 2.0");  // the listed size, other bytes
+    auto h = host();
+    Json first;
+    check(*h, first);
+    ASSERT_TRUE(fs::exists(stored_copy()));
+    Json listed = Json::array();
+    for (const auto& entry : first["ok"]["files_to_download"]) {
+        if (entry["path"] == "paks/f0.pak") {
+            listed.push_back(entry);
+        }
+    }
+    ASSERT_EQ(listed.size(), 1U);
+    Json start = h->wait_answer(
+        h->send("start_download",
+                {{"files", listed}, {"manifestPaths", first["ok"]["manifest_paths"]}, {"version", "2.0"}}));
+    ASSERT_EQ(start["ok"], nullptr) << start.dump();
+    EXPECT_EQ(h->wait_event("download-error")["code"], "DOWNLOAD_FAILURES");
+    EXPECT_FALSE(fs::exists(stored_copy()));
+    Json next;
+    EXPECT_EQ(check(*h, next), std::vector<std::string>{manifest_line(200, manifest_gz.size())});
+}
+
+// A few megabytes of gzip that decode past the limit: refused at once with a clear error, never asked for
+// again, and nothing of it stays in the storage folder.
+TEST_F(StoredManifest, ACompressedManifestPastItsDecodedLimitIsRefusedAndNothingIsKept) {
+    release.write(platform() / "manifest.json.gz", gzip(manifest_text, (1ULL << 30) + (1ULL << 20)));
+    auto h = host();
+    Json answer;
+    EXPECT_EQ(check(*h, answer).size(), 1U);
+    EXPECT_EQ(answer["error"]["message"], "Network error: manifest.json is larger than 1 GiB")
+        << answer.dump();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(stored_copy().parent_path(), ec)) {
+        EXPECT_EQ(entry.path().filename().string().find("manifest"), std::string::npos) << entry.path();
+    }
+}
+
+// Whatever another program left at a temporary name beside the copy, the copy is written to a new file of
+// its own: a planted link is never written through.
+TEST_F(StoredManifest, ALinkPlantedBesideTheCopyIsNotWrittenThrough) {
+    const fs::path victim = home.write("victim.txt", "precious");
+    fs::create_directories(stored_copy().parent_path());
+    fs::create_symlink(victim, stored_copy().string() + ".tmp");
+    auto h = host();
+    Json first;
+    check(*h, first);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(test::read_file(victim), "precious");
+    EXPECT_EQ(fs::symlink_status(stored_copy()).type(), fs::file_type::regular);
+    Json second;
+    EXPECT_EQ(check(*h, second), std::vector<std::string>{manifest_line(304, 0)});
 }
 
 TEST_F(StoredManifest, DataFilesAreNeverAskedForCompressed) {

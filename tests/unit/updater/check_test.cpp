@@ -128,12 +128,12 @@ TEST(CheckLauncherUpdate, AnOversizedOrTooDeeplyNestedDescriptorIsRefused) {
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_TRUE(read->has_value());
 
-    // Too large is a failure of the transfer, retried like one.
+    // Too large is a failure of the transfer, and final: every attempt would get the same body.
     Check large;
     auto refused = large.run({test::Response::text(200, at_limit + " ")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), LauncherError::network_other("latest.json is larger than 1 MiB"));
-    EXPECT_EQ(large.server.request_count(large.path), 3U);
+    EXPECT_EQ(large.server.request_count(large.path), 1U);
 
     // The top level counts as one: 63 levels in the ignored key make 64 in all.
     Check deep_enough;
