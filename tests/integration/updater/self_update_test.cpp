@@ -133,9 +133,10 @@ TEST(InstallLauncherUpdateThroughTheHost, TheCancelStopsATricklingInstallerDownl
                  {"released_at", "2026-03-01"}};
 
     const int install = f.host.send("install_launcher_update", {{"info", info}});
-    while (f.server.request_count("/launcher/Setup-1.2.exe") == 0) {
+    for (int i = 0; i < 1500 && f.server.request_count("/launcher/Setup-1.2.exe") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ASSERT_EQ(f.server.request_count("/launcher/Setup-1.2.exe"), 1U);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(f.host.wait_answer(f.host.send("cancel_launcher_update"))["ok"], nullptr);
     Json failed = f.host.wait_answer(install, std::chrono::seconds(20))["error"];

@@ -184,7 +184,7 @@ TEST(DownloadInstaller, ATrickleFailsAsATimeOutASlowServerDeliversAndACancelStop
     // The default window is a minute, so only the cancel can end this download within the test.
     std::atomic<bool> cancel = false;
     std::jthread canceller([&] {
-        while (server.request_count("/trickle.exe") < 2) {
+        for (int i = 0; i < 1500 && server.request_count("/trickle.exe") < 2; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
