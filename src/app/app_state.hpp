@@ -15,6 +15,8 @@ struct AppState {
     SharedFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
     SharedFlag download_running = std::make_shared<std::atomic<bool>>(false);
     SharedFlag game_running = std::make_shared<std::atomic<bool>>(false);
+    // Set by cancel_launcher_update; the installer download running then stops.
+    SharedFlag installer_cancel = std::make_shared<std::atomic<bool>>(false);
     // The player's download speed limit as the running job applies it; set_download_limit changes it live.
     std::shared_ptr<RateLimit> download_limit = std::make_shared<RateLimit>();
     net::HttpClient http_client;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/thread_start.hpp"
+
 namespace vaelora {
 
 void BackgroundWork::spawn(std::function<void()> work) {
@@ -16,6 +18,7 @@ void BackgroundWork::spawn(std::function<void()> work) {
         }
     };
     try {
+        check_thread_start();
         std::thread([work = std::move(work), finished] {
             try {
                 work();

@@ -37,6 +37,8 @@ void register_updater_commands(CommandTable& table) {
              if (!value) {
                  return std::unexpected(value.error());
              }
+             // A cancel that came before this installation began was meant for an earlier one.
+             ctx.state.installer_cancel->store(false);
              auto info = launcher_update_from_json(value->get());
              if (!info) {
                  // A malformed record is refused like any other argument of the wrong shape.
@@ -57,7 +59,8 @@ void register_updater_commands(CommandTable& table) {
              if (!client) {
                  return std::unexpected(client.error());
              }
-             auto installer = download_installer(*client, *info, platform::temp_dir());
+             auto installer =
+                 download_installer(*client, *info, platform::temp_dir(), ctx.state.installer_cancel.get());
              if (!installer) {
                  return std::unexpected(installer.error());
              }
@@ -68,6 +71,13 @@ void register_updater_commands(CommandTable& table) {
                  std::this_thread::sleep_for(EXIT_DELAY);
                  shell.request_exit(0);
              });
+             return Json(nullptr);
+         }});
+
+    // Stops the installer download in progress, which then fails with CANCELLED; nothing is started.
+    table.add(
+        {"cancel_launcher_update", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
+             ctx.state.installer_cancel->store(true);
              return Json(nullptr);
          }});
 }

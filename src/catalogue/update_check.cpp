@@ -11,6 +11,7 @@
 #include "catalogue/stale_files.hpp"
 #include "core/release_signature.hpp"
 #include "core/saturating.hpp"
+#include "core/thread_start.hpp"
 
 namespace vaelora {
 
@@ -115,13 +116,17 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         return !request.full_verify && request.installed_version && *request.installed_version == version;
     };
     const auto start_walk = [&] {
-        walker = std::jthread([&](std::stop_token stop) {
-            try {
-                walked = walk_data_folder(request.data_folder, std::move(stop));
-            } catch (...) {
-                // No memory for the listing: no cleanup this time, and the check goes on.
-            }
-        });
+        try {
+            walker = start_thread([&](std::stop_token stop) {
+                try {
+                    walked = walk_data_folder(request.data_folder, std::move(stop));
+                } catch (...) {
+                    // No memory for the listing: no cleanup this time, and the check goes on.
+                }
+            });
+        } catch (...) {
+            // No thread for the listing: it is tried once more beside the quick pass, else no cleanup.
+        }
     };
     if (request.release_public_key.empty()) {
         remote_version = fetch_remote_version(client, request.content_base_url);
@@ -178,10 +183,12 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
         std::stop_source walk_stop = walker.get_stop_source();
         // The cleanup's listing reads only metadata too, so it is finished beside the quick pass; its result
         // is used only if the quick pass finds the installation complete.
-        std::jthread finder([&](std::stop_token stop) {
+        const auto find_stale = [&](std::stop_token stop) {
             try {
                 const ManifestPathKeys keep(files);  // made while the walk may still run
-                walker.join();
+                if (walker.joinable()) {
+                    walker.join();
+                }
                 if (stop.stop_requested() || !walked) {
                     return;
                 }
@@ -193,9 +200,18 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
             } catch (...) {
                 // No memory for the listing: no cleanup this time, and the check goes on.
             }
-        });
+        };
+        std::jthread finder;
+        if (walker.joinable()) {
+            try {
+                finder = start_thread(find_stale);
+            } catch (...) {
+                // No thread to finish the listing: no cleanup this time, and the walk need not go on.
+                walk_stop.request_stop();
+            }
+        }
         quick_ok = sizes ? sizes->result(files) : sizes_match(request.data_folder, files);
-        if (quick_ok) {
+        if (quick_ok && finder.joinable()) {
             finder.join();  // a destroyed jthread would ask the listing to stop first
         } else {
             walk_stop.request_stop();

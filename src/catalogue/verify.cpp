@@ -10,6 +10,7 @@
 #include "catalogue/data_path.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/sha256.hpp"
+#include "core/thread_start.hpp"
 #include "platform/files.hpp"
 #include "platform/folder.hpp"
 
@@ -135,9 +136,18 @@ bool sizes_match(const fs::path& data_folder, const ManifestFiles& entries) {
 }
 
 SizesWhileReading::SizesWhileReading(fs::path data_folder) : m_data_folder(std::move(data_folder)) {
-    // The calling thread reads the manifest meanwhile; these read sizes.
+    // The calling thread reads the manifest meanwhile; these read sizes. Room for every worker comes first:
+    // a thread started but not kept would be joined while it waits for a close that never comes.
+    m_workers.reserve(MAX_PARALLEL_METADATA - 1);
     for (std::size_t i = 0; i + 1 < MAX_PARALLEL_METADATA; ++i) {
-        m_workers.emplace_back([this] { work(); });
+        try {
+            m_workers.push_back(start_thread([this] { work(); }));
+        } catch (...) {
+            if (m_workers.empty()) {
+                throw;  // no reader at all: the caller reads the sizes once the manifest is in
+            }
+            break;  // fewer readers share the queue
+        }
     }
 }
 

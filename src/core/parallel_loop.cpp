@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.hpp"
+
 namespace vaelora {
 
 void parallel_for(std::size_t count, const ParallelOptions& options, const ParallelBody& body) {
@@ -46,7 +48,7 @@ void parallel_for(std::size_t count, const ParallelOptions& options, const Paral
         try {
             threads.reserve(workers - 1);
             for (std::size_t w = 1; w < workers; ++w) {
-                threads.emplace_back(work, w);
+                threads.push_back(start_thread(work, w));
             }
         } catch (...) {
             // No memory or no thread for more workers: those started and the calling thread share the list.

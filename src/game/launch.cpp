@@ -1,5 +1,8 @@
 #include "game/launch.hpp"
 
+#include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -35,18 +38,39 @@ std::expected<void, LauncherError> launch_game(const GameLaunch& launch) {
     if (folder.empty()) {
         folder = ".";
     }
-    auto process = platform::spawn_process(launch.executable, folder);
-    if (!process) {
-        return std::unexpected(process.error());
+
+    // The watcher blocks in the system's wait on a thread of its own, not on a command worker. Its thread
+    // is started before the game: a game nobody watches would stay marked running for ever. It waits for
+    // the process handed over below, or for nothing when the game does not start.
+    std::promise<std::shared_ptr<platform::Process>> handover;
+    std::shared_future<std::shared_ptr<platform::Process>> handed = handover.get_future().share();
+    try {
+        launch.run_in_background([handed, running = launch.running, emit = launch.emit] {
+            const std::shared_ptr<platform::Process> owned = handed.get();
+            if (owned) {
+                watch_game(*owned, *running, emit);
+            }
+        });
+    } catch (const std::exception& ex) {
+        return std::unexpected(LauncherError::io(
+            std::string("cannot start the game: no thread to watch it (") + ex.what() + ")"));
     }
 
+    std::shared_ptr<platform::Process> owned;
+    try {
+        auto process = platform::spawn_process(launch.executable, folder);
+        if (!process) {
+            handover.set_value(nullptr);
+            return std::unexpected(process.error());
+        }
+        owned = std::make_shared<platform::Process>(std::move(*process));
+    } catch (...) {
+        handover.set_value(nullptr);
+        throw;
+    }
     launch.running->store(true);
     launch.emit("game-started", nullptr);
-
-    // The watcher blocks in the system's wait on a thread of its own, not on a command worker.
-    auto owned = std::make_shared<platform::Process>(std::move(*process));
-    launch.run_in_background(
-        [owned, running = launch.running, emit = launch.emit] { watch_game(*owned, *running, emit); });
+    handover.set_value(std::move(owned));
     return {};
 }
 

@@ -30,7 +30,8 @@ struct GameLaunch {
 
 // Starts the game with no arguments in its own folder, marks it running, sends "game-started" and hands
 // the process to a watcher in the background. GAME_ALREADY_RUNNING while a game started here runs,
-// GAME_NOT_FOUND with the full path when nothing is at the path, IO when the system refuses to start it.
+// GAME_NOT_FOUND with the full path when nothing is at the path, IO when the system refuses to start it or
+// when `run_in_background` cannot start the watcher (the game is then not started and nothing is marked).
 [[nodiscard]] std::expected<void, LauncherError> launch_game(const GameLaunch& launch);
 
 // Blocks until the game ends, clears `running`, then sends "game-exited" with the exit code, or null when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -170,19 +171,33 @@ namespace {
 
 // One request in flight: the caller's sink and what the callbacks learn.
 struct Transfer {
-    Transfer(BodySink& s, CURL* h, std::optional<std::chrono::milliseconds> timeout, bool want_headers)
-        : sink(s), handle(h), read_timeout(timeout), collect_headers(want_headers) {}
+    Transfer(BodySink& s, CURL* h, const ClientOptions& client, const RequestOptions& request)
+        : sink(s),
+          handle(h),
+          read_timeout(client.read_timeout),
+          minimum_rate(client.minimum_rate),
+          cancel(request.cancel),
+          collect_headers(request.want_headers) {}
+
+    // Whether the progress callback has anything to watch.
+    [[nodiscard]] bool watched() const { return read_timeout || minimum_rate || cancel != nullptr; }
 
     BodySink& sink;
     CURL* handle;
     std::optional<std::chrono::milliseconds> read_timeout;
+    std::optional<ClientOptions::MinimumRate> minimum_rate;
+    const std::atomic<bool>* cancel;
     bool collect_headers = false;
     // The headers of the response being received (a redirect's are dropped at the next status line).
     std::vector<Header> headers;
     bool responded = false;
     bool stalled = false;
+    bool cancelled = false;
     std::optional<LauncherError> sink_error;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    // The minimum rate's current window: when it began and the bytes received by then.
+    std::optional<std::chrono::steady_clock::time_point> window_start;
+    curl_off_t window_start_bytes = 0;
 
     bool respond() {
         responded = true;
@@ -264,10 +279,26 @@ std::size_t on_header(char* data, std::size_t, std::size_t count, void* user) {
     return count;
 }
 
-// The read time-out: the longest silence once the request is on its way, restarted by every byte of
-// headers or body. libcurl calls this at least about once a second, also while nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Whether fewer than `rate` bytes per second arrived over `elapsed`.
+bool below_rate(curl_off_t received, std::uint64_t rate, std::chrono::steady_clock::duration elapsed) {
+    const auto ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
+    // rate * ms / 1000, saturating: a product too large to hold cannot be reached either.
+    const std::uint64_t needed = ms != 0 && rate > std::numeric_limits<std::uint64_t>::max() / ms
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : rate * ms / 1000;
+    return static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)) < needed;
+}
+
+// The cancel flag, the read time-out (the longest silence once the request is on its way, restarted by
+// every byte of headers or body) and the minimum rate. libcurl calls this at least about once a second,
+// also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.cancel != nullptr && transfer.cancel->load(std::memory_order_acquire)) {
+        transfer.cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -276,9 +307,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         transfer.last_activity = now;
         return 0;
     }
-    if (now - transfer.last_activity > *transfer.read_timeout) {
+    if (transfer.read_timeout && now - transfer.last_activity > *transfer.read_timeout) {
         transfer.stalled = true;
         return 1;
+    }
+    if (const auto& rate = transfer.minimum_rate) {
+        if (!transfer.window_start) {
+            transfer.window_start = now;
+            transfer.window_start_bytes = dlnow;
+        } else if (now - *transfer.window_start >= rate->window) {
+            if (below_rate(dlnow - transfer.window_start_bytes, rate->bytes_per_second,
+                           now - *transfer.window_start)) {
+                transfer.stalled = true;
+                return 1;
+            }
+            transfer.window_start = now;
+            transfer.window_start_bytes = dlnow;
+        }
     }
     return 0;
 }
@@ -355,7 +400,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
         return std::unexpected(LauncherError::network_other("cannot create an HTTP transfer"));
     }
 
-    Transfer transfer(sink, handle, m_shared->options.read_timeout, options.want_headers);
+    Transfer transfer(sink, handle, m_shared->options, options);
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -369,7 +414,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
     // Only documents ask for compression; a pooled handle forgets it again below.
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
                      options.accept_gzip && can_decode_gzip() ? "gzip" : nullptr);
-    if (transfer.read_timeout) {
+    if (transfer.watched()) {
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -379,6 +424,8 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
     std::expected<unsigned, LauncherError> result = 0U;
     if (transfer.sink_error) {
         result = std::unexpected(std::move(*transfer.sink_error));
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled) {
+        result = std::unexpected(LauncherError::cancelled());
     } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
         result = std::unexpected(LauncherError::network_timeout());
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {

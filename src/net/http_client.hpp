@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,14 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Longest time without a received byte once the transfer runs.
     std::optional<std::chrono::milliseconds> read_timeout;
+    // The slowest transfer accepted, on average over each whole window counted from the moment the request
+    // went out: fewer bytes than `bytes_per_second` times the window fails as NETWORK_TIMEOUT. A server
+    // trickling a byte now and then defeats the read time-out, never this.
+    struct MinimumRate {
+        std::uint64_t bytes_per_second = 0;
+        std::chrono::milliseconds window{0};
+    };
+    std::optional<MinimumRate> minimum_rate;
     // Idle connections kept per host for reuse.
     std::optional<std::size_t> max_idle_per_host;
     // An extra trusted certificate authority (PEM), besides the system's.
@@ -51,6 +61,9 @@ struct RequestOptions {
     // they lie on the server.
     bool accept_gzip = false;
     bool want_headers = false;
+    // When given, setting the flag stops the transfer within about a second, also while nothing arrives,
+    // as CANCELLED.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A libcurl client. Copies are cheap and share one connection cache; a client may be used from many

@@ -36,16 +36,9 @@ std::expected<Settings, LauncherError> read_settings(const std::vector<const Jso
         }
         settings.sound_volume = *volume;
     }
-    if (f[4] != nullptr && !f[4]->is_null()) {
-        auto limit = read_u64(f[4], "download_limit");
-        if (!limit) {
-            return std::unexpected(limit.error());
-        }
-        if (*limit == 0) {
-            return std::unexpected(
-                LauncherError::json("invalid value for `download_limit`: 0, expected a "
-                                    "number of bytes per second above 0"));
-        }
+    // A limit that is not a whole number of bytes per second above 0 reads as none: it must not cost the
+    // player the choices kept beside it.
+    if (auto limit = read_u64(f[4], "download_limit"); limit && *limit > 0) {
         settings.download_limit = *limit;
     }
     return settings;

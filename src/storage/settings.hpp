@@ -46,8 +46,8 @@ inline constexpr float DEFAULT_SOUND_VOLUME = 0.5F;
     const std::function<void(Settings&)>& change, const std::function<void(const Settings&)>& saved = {});
 
 // The file's text read strictly: nothing when the whole file is to be ignored (not a JSON object, a
-// repeated key, a member of the wrong type, a download limit that is not a whole number above 0, anything
-// after the value). Unknown keys are skipped.
+// repeated key, a player choice of the wrong type, anything after the value). A download limit that is not a
+// whole number above 0 reads as no limit, the other keys kept. Unknown keys are skipped.
 [[nodiscard]] std::optional<Settings> settings_from_text(std::string_view text);
 // The file's text: two-space indent, the four player choices always present, null for an absent one or a
 // volume that is not finite, the volume in its shortest single-precision form, no line break at the end.

@@ -110,13 +110,16 @@ net::ClientOptions installer_client_options(const std::optional<std::filesystem:
     net::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(15);
     options.read_timeout = std::chrono::seconds(60);
+    options.minimum_rate =
+        net::ClientOptions::MinimumRate{INSTALLER_MINIMUM_RATE, INSTALLER_MINIMUM_RATE_WINDOW};
     options.extra_ca_file = extra_ca_file;
     return options;
 }
 
 std::expected<std::filesystem::path, LauncherError> download_installer(const net::HttpClient& client,
                                                                        const LauncherUpdate& info,
-                                                                       const std::filesystem::path& folder) {
+                                                                       const std::filesystem::path& folder,
+                                                                       const std::atomic<bool>* cancel) {
     const std::string name = installer_file_name(info.installer_url);
     if (name.find('\0') != std::string::npos) {
         // The system would cut the name short at the NUL and write a different file.
@@ -126,7 +129,9 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
     const std::filesystem::path target = folder / path_from_utf8(name);
 
     InstallerSink sink(target, info.installer_url);
-    if (auto status = client.get(info.installer_url, std::nullopt, sink); !status) {
+    const net::RequestOptions request{
+        .headers = {}, .accept_gzip = false, .want_headers = false, .cancel = cancel};
+    if (auto status = client.get(info.installer_url, request, sink); !status) {
         sink.discard();
         return std::unexpected(status.error());
     }
@@ -140,6 +145,12 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
         std::filesystem::remove(target, ec);
         return std::unexpected(
             LauncherError::hash_mismatch(path_text(target), ascii_lower(info.installer_sha256), *digest));
+    }
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+        // Cancelled as the last bytes came in: the player asked for no installer to run.
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        return std::unexpected(LauncherError::cancelled());
     }
     return target;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,8 +20,14 @@ namespace vaelora {
 // separator of this platform, or ":" on Windows) becomes "launcher-setup.exe".
 [[nodiscard]] std::string installer_file_name(std::string_view installer_url);
 
+// The slowest installer download accepted: less than this on average over any whole window ends it as
+// NETWORK_TIMEOUT, so a server that sends a byte now and then cannot hold the installation for ever.
+inline constexpr std::uint64_t INSTALLER_MINIMUM_RATE = 1024;
+inline constexpr std::chrono::seconds INSTALLER_MINIMUM_RATE_WINDOW{60};
+
 // The installer download's client: like a game file download, 15 s to connect and at most 60 s without a
-// received byte, but no limit on the whole transfer, so a large installer on a slow line still arrives.
+// received byte; no limit on the whole transfer, so a large installer on a slow line still arrives, but at
+// least INSTALLER_MINIMUM_RATE over every INSTALLER_MINIMUM_RATE_WINDOW.
 [[nodiscard]] net::ClientOptions installer_client_options(
     const std::optional<std::filesystem::path>& extra_ca_file);
 
@@ -29,9 +37,11 @@ inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1024ULL * 1024 * 1024;
 // Streams the installer into `folder` under installer_file_name, replacing a file of that name, digesting
 // it on the way. NETWORK_* for the request (NETWORK_STATUS with installer_url for a status outside
 // 200..299, NETWORK_OTHER for a body longer than MAX_INSTALLER_BYTES), IO for the file, HASH_MISMATCH when
-// the digest differs. After any failure no file of this download is left. The saved file's path on success.
+// the digest differs, CANCELLED once `cancel` (when given) is set. After any failure no file of this
+// download is left. The saved file's path on success.
 [[nodiscard]] std::expected<std::filesystem::path, LauncherError> download_installer(
-    const net::HttpClient& client, const LauncherUpdate& info, const std::filesystem::path& folder);
+    const net::HttpClient& client, const LauncherUpdate& info, const std::filesystem::path& folder,
+    const std::atomic<bool>* cancel = nullptr);
 
 // Makes the installer executable and starts it with no arguments in the launcher's folder and
 // environment, without waiting for it. IO when it cannot be started.

@@ -119,6 +119,7 @@ export class LauncherScreen {
   offer = $state.raw<LauncherOffer | null>(null);
   installing = $state(false);
   installError = $state<string | null>(null);
+  cancellingInstall = $state(false);
   /** The player asked to pause; the running job has not ended yet. */
   pausing = $state(false);
   /**
@@ -309,9 +310,22 @@ export class LauncherScreen {
     try {
       await invoke('install_launcher_update', { info: offer });
     } catch (error) {
-      this.installError = asText(error);
+      // A download the player cancelled is no failure to show.
+      this.installError = toLauncherError(error).code === 'CANCELLED' ? null : asText(error);
       this.installing = false;
+    } finally {
+      this.cancellingInstall = false;
     }
+  }
+
+  /** Asks the back end to stop the installer download; its rejection then brings the buttons back. */
+  cancelInstall(): void {
+    if (!this.installing || this.cancellingInstall) return;
+    this.cancellingInstall = true;
+    invoke('cancel_launcher_update').catch((error) => {
+      console.error('cancel_launcher_update failed:', error);
+      this.cancellingInstall = false;
+    });
   }
 
   #route(value: unknown): void {

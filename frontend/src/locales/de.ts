@@ -52,6 +52,7 @@ export default {
   'update.install': 'Installieren und neu starten',
   'update.later': 'Spater',
   'update.downloading': 'Update wird heruntergeladen...',
+  'update.cancel': 'Abbrechen',
   'status.pausing': 'Wird angehalten...',
   'status.paused': 'Angehalten · {percent} % · {files, plural, one {noch # Datei} other {noch # Dateien}}',
   'button.resume': 'Fortsetzen',

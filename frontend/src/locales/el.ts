@@ -50,6 +50,7 @@ export default {
   'update.install': 'Εγκατάσταση και επανεκκίνηση',
   'update.later': 'Αργότερα',
   'update.downloading': 'Λήψη ενημέρωσης...',
+  'update.cancel': 'Ακύρωση',
   'status.pausing': 'Γίνεται παύση...',
   'status.paused':
     'Σε παύση · {percent}% · {files, plural, one {απομένει # αρχείο} other {απομένουν # αρχεία}}',

@@ -48,6 +48,7 @@ export default {
   'update.install': 'Install and restart',
   'update.later': 'Later',
   'update.downloading': 'Downloading update...',
+  'update.cancel': 'Cancel',
   'status.pausing': 'Pausing...',
   'status.paused': 'Paused · {percent}% · {files, plural, one {# file left} other {# files left}}',
   'button.resume': 'Resume',

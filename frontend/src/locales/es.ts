@@ -50,6 +50,7 @@ export default {
   'update.install': 'Instalar y reiniciar',
   'update.later': 'Mas tarde',
   'update.downloading': 'Descargando actualizacion...',
+  'update.cancel': 'Cancelar',
   'status.pausing': 'Pausando...',
   'status.paused': 'En pausa · {percent}% · {files, plural, one {queda # archivo} other {quedan # archivos}}',
   'button.resume': 'Reanudar',

@@ -51,6 +51,7 @@ export default {
   'update.install': 'Installer et redemarrer',
   'update.later': 'Plus tard',
   'update.downloading': 'Telechargement de la mise a jour...',
+  'update.cancel': 'Annuler',
   'status.pausing': 'Mise en pause...',
   'status.paused':
     'En pause · {percent} % · {files, plural, one {# fichier restant} other {# fichiers restants}}',

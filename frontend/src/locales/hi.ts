@@ -49,6 +49,7 @@ export default {
   'update.install': 'इंस्टॉल करें और पुनः आरंभ करें',
   'update.later': 'बाद में',
   'update.downloading': 'अपडेट डाउनलोड हो रहा है...',
+  'update.cancel': 'रद्द करें',
   'status.pausing': 'रोका जा रहा है...',
   'status.paused':
     'रुका हुआ · {percent}% · {files, plural, =0 {# फ़ाइलें बाकी} one {# फ़ाइल बाकी} other {# फ़ाइलें बाकी}}',

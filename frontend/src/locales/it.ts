@@ -50,6 +50,7 @@ export default {
   'update.install': 'Installa e riavvia',
   'update.later': 'Piu tardi',
   'update.downloading': "Download dell'aggiornamento...",
+  'update.cancel': 'Annulla',
   'status.pausing': 'Messa in pausa...',
   'status.paused': 'In pausa · {percent}% · {files, plural, one {manca # file} other {mancano # file}}',
   'button.resume': 'Riprendi',

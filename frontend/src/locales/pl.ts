@@ -50,6 +50,7 @@ export default {
   'update.install': 'Zainstaluj i uruchom ponownie',
   'update.later': 'Pozniej',
   'update.downloading': 'Pobieranie aktualizacji...',
+  'update.cancel': 'Anuluj',
   'status.pausing': 'Wstrzymywanie...',
   'status.paused':
     'Wstrzymano · {percent}% · {files, plural, one {pozostal # plik} few {pozostaly # pliki} many {pozostalo # plikow} other {pozostalo # pliku}}',

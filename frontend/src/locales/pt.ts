@@ -51,6 +51,7 @@ export default {
   'update.install': 'Instalar e reiniciar',
   'update.later': 'Mais tarde',
   'update.downloading': 'Baixando atualizacao...',
+  'update.cancel': 'Cancelar',
   'status.pausing': 'Pausando...',
   'status.paused':
     'Em pausa · {percent}% · {files, plural, =0 {# arquivos restantes} one {# arquivo restante} other {# arquivos restantes}}',

@@ -49,6 +49,7 @@ export default {
   'update.install': 'Установить и перезапустить',
   'update.later': 'Позже',
   'update.downloading': 'Загрузка обновления...',
+  'update.cancel': 'Отмена',
   'status.pausing': 'Приостановка...',
   'status.paused':
     'Пауза · {percent}% · {files, plural, one {остался # файл} few {осталось # файла} many {осталось # файлов} other {осталось # файла}}',

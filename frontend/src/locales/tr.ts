@@ -49,6 +49,7 @@ export default {
   'update.install': 'Yukle ve yeniden baslat',
   'update.later': 'Daha sonra',
   'update.downloading': 'Guncelleme indiriliyor...',
+  'update.cancel': 'Iptal',
   'status.pausing': 'Duraklatiliyor...',
   'status.paused': 'Duraklatildi · %{percent} · {files, plural, one {# dosya kaldi} other {# dosya kaldi}}',
   'button.resume': 'Devam et',

@@ -508,7 +508,8 @@ test('launcher update banner: install failure, then later', async () => {
 
   await page.getByRole('button', { name: 'Install and restart' }).click();
   await expect.poll(() => page.locator('.banner .downloading').textContent()).toBe('Downloading update...');
-  expect(await page.locator('.banner button').count()).toBe(0);
+  // Only the cancel remains while the installer downloads.
+  expect(await page.locator('.banner button').count()).toBe(1);
   expect(await l.callsOf('install_launcher_update')).toEqual([{ info: offer }]);
   await l.release('install_launcher_update', {
     reject: { code: 'HASH_MISMATCH', message: 'Hash mismatch for VaeloraSetup-1.1.0.exe', data: null },
@@ -522,6 +523,42 @@ test('launcher update banner: install failure, then later', async () => {
   await page.getByRole('button', { name: 'Later' }).click();
   await expect.poll(() => page.locator('.banner').count()).toBe(0);
   expect(await l.sounds()).toEqual(['Click', 'Click']);
+  await l.close();
+});
+
+test('launcher update banner: cancel stops the download and shows no failure', async () => {
+  const offer = {
+    version: '1.1.0',
+    installer_url: 'https://content.vaelora.test/launcher/VaeloraSetup-1.1.0.exe',
+    installer_sha256: 'd'.repeat(64),
+    released_at: '2025-01-01T00:00:00+00:00',
+    notes: null,
+  };
+  const l = await openLauncher({
+    script: {
+      check_launcher_update: [{ resolve: offer }],
+      cancel_launcher_update: [{ reject: 'no shell' }, { resolve: null }],
+    },
+  });
+  const { page } = l;
+  await page.getByRole('button', { name: 'Install and restart' }).click();
+  await expect.poll(() => page.locator('.banner .downloading').textContent()).toBe('Downloading update...');
+
+  // A cancel the back end did not take leaves the button to press again.
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await expect.poll(() => l.callsOf('cancel_launcher_update')).toHaveLength(1);
+  await expect.poll(() => page.getByRole('button', { name: 'Cancel' }).isEnabled()).toBe(true);
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await expect.poll(() => l.callsOf('cancel_launcher_update')).toHaveLength(2);
+  expect(await page.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
+
+  await l.release('install_launcher_update', {
+    reject: { code: 'CANCELLED', message: 'Download cancelled', data: null },
+  });
+  await expect.poll(() => page.locator('.banner button').count()).toBe(2);
+  expect(await page.locator('.banner .failure').count()).toBe(0);
+  expect(await page.locator('.banner .downloading').count()).toBe(0);
+  expect(await l.sounds()).toEqual(['Click', 'Click', 'Click']);
   await l.close();
 });
 

@@ -124,7 +124,7 @@ describe('language tables', () => {
   const ASCII_ONLY = ['de', 'es', 'fr', 'it', 'pl', 'pt', 'tr'];
   const ZERO_IS_ONE = ['hi', 'pt'];
 
-  test('English has the 56 keys', () => expect(keys).toHaveLength(56));
+  test('English has the 57 keys', () => expect(keys).toHaveLength(57));
 
   test.each(LANGUAGES.map((l) => l.code))('%s matches English key for key', (code) => {
     const table = TABLES[code];

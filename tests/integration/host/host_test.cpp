@@ -139,6 +139,25 @@ TEST(Host, SettingsAndStateLiveInThePerUserFolderAcrossRuns) {
     EXPECT_EQ(std::filesystem::directory_iterator(storage)->path().filename(), "settings.json");
 }
 
+// A download limit the launcher cannot use, written by hand or by another tool, reads as no limit; the
+// language, theme and sound beside it stay the player's.
+TEST(Host, AnUnusableDownloadLimitInTheFileLosesNoOtherSetting) {
+    test::TempDir dir;
+    HostProcess host(host_in(dir));
+    for (const char* limit : {"0", "-5", "1.5", R"("fast")", "18446744073709551616"}) {
+        SCOPED_TRACE(limit);
+        dir.write("data/vaelora/Launcher/data/settings.json",
+                  std::string(
+                      R"({"locale": "de", "theme": "dark", "sound_enabled": false, "sound_volume": 0.25, )") +
+                      R"("download_limit": )" + limit + "}");
+        EXPECT_EQ(host.wait_answer(host.send("get_download_limit"))["ok"], nullptr);
+        EXPECT_EQ(host.wait_answer(host.send("get_locale"))["ok"], "de");
+        EXPECT_EQ(host.wait_answer(host.send("get_theme"))["ok"], "dark");
+        EXPECT_EQ(host.wait_answer(host.send("get_sound"))["ok"],
+                  (Json{{"enabled", false}, {"volume", 0.25}}));
+    }
+}
+
 TEST(Host, OpenUrlStartsTheSystemOpenerForWebLinksOnly) {
     test::TempDir dir;
     const auto record = dir.path() / "opened.txt";

@@ -118,6 +118,38 @@ TEST(InstallLauncherUpdateThroughTheHost, StartsTheVerifiedInstallerThenExitsAft
     EXPECT_EQ(test::read_file(f.tmp.path() / "Setup-1.2.exe"), installer);
 }
 
+// A server trickling the installer a byte at a time holds the download for as long as it keeps the rate's
+// minute; the page's cancel ends it at once, leaves no file and keeps the launcher running.
+TEST(InstallLauncherUpdateThroughTheHost, TheCancelStopsATricklingInstallerDownload) {
+    Fixture f;
+    const std::string installer = std::string(4096, 'i');
+    test::Response trickle = test::Response::text(200, installer);
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = std::chrono::milliseconds(2000);
+    f.server.serve("/launcher/Setup-1.2.exe", trickle);
+    Json info = {{"version", "1.2.0"},
+                 {"installer_url", f.server.url("/launcher/Setup-1.2.exe")},
+                 {"installer_sha256", upper_sha256(installer)},
+                 {"released_at", "2026-03-01"}};
+
+    const int install = f.host.send("install_launcher_update", {{"info", info}});
+    for (int i = 0; i < 1500 && f.server.request_count("/launcher/Setup-1.2.exe") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(f.server.request_count("/launcher/Setup-1.2.exe"), 1U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(f.host.wait_answer(f.host.send("cancel_launcher_update"))["ok"], nullptr);
+    Json failed = f.host.wait_answer(install, std::chrono::seconds(20))["error"];
+    EXPECT_EQ(failed["code"], "CANCELLED") << failed.dump();
+    EXPECT_TRUE(fs::is_empty(f.tmp.path()));
+
+    // The launcher stays: it still answers, and a later installation is not cancelled by the old request.
+    f.server.serve("/launcher/Setup-1.2.exe", test::Response::text(200, "not the installer"));
+    EXPECT_EQ(f.call("install_launcher_update", {{"info", info}})["error"]["code"], "HASH_MISMATCH");
+    f.host.close_input();
+    EXPECT_EQ(f.host.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 TEST(SelfUpdateThroughTheHost, OversizedAndEndlessDocumentsAreRefusedInBoundedMemory) {
     Fixture f;
     test::Response huge = test::Response::text(200, std::string(1024 * 1024, ' '));

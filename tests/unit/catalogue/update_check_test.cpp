@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/sha256.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
+#include "support/thread_starts.hpp"
 
 namespace vaelora {
 namespace {
@@ -331,6 +333,54 @@ TEST_F(UpdateCheck, FailuresOfTheRemoteDocumentsEndTheCheck) {
     server.serve(version_path, Response::text(403, "no"));
     EXPECT_EQ(check_error(), LauncherError::network_status(403, server.url(version_path)));
     EXPECT_EQ(server.request_count(manifest_path), 2u);
+}
+
+// A system that cannot give every thread asked for. Each row makes thread starts `first` ..
+// `first + count - 1` fail, counted from the check's first start: the cleanup's walk, three size readers,
+// the cleanup's finder, then the workers of whatever pass runs. The check answers as it would with every
+// thread; only the cleanup is skipped when its walk or finder cannot run at all.
+TEST_F(UpdateCheck, AnswersWhenThreadsCannotStart) {
+    const FileEntry a = entry("a.pak", "alpha");
+    const FileEntry b = entry("sub/b.pak", "bravo");
+    publish("2.0", {a, b});
+    data.write("a.pak", "alpha");
+    struct Case {
+        std::size_t first;
+        std::size_t count;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {0, 0, true},                   // every start succeeds
+        {1, 1, true},                   // the walk, started again once the manifest is in
+        {3, 1, true},                   // the second size reader: the first one reads alone
+        {4, 1, true},                   // the third size reader
+        {5, 1, false},                  // the finder: no listing this time
+        {2, test::EVERY_START, false},  // no size reader and no finder: sizes read on the calling thread
+        {1, test::EVERY_START, false},  // no thread at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << ", count " << c.count);
+        data.write("sub/b.pak", "bravo");
+        const auto stale = data.write("old/left.pak", "x");
+        std::optional<Outcome> out;
+        {
+            test::FailedThreadStarts failing(c.first, c.count);
+            out = check("2.0", false);
+        }
+        ASSERT_TRUE(out->result.has_value()) << out->result.error().message();
+        EXPECT_TRUE(out->result->up_to_date);
+        EXPECT_EQ(std::filesystem::exists(stale), !c.cleaned);
+
+        // A damaged file is still found by whichever pass runs, with no thread to help.
+        data.write("sub/b.pak", "bravo, damaged");
+        for (const bool full_verify : {false, true}) {
+            test::FailedThreadStarts failing(c.first, c.count);
+            auto damaged = check("2.0", full_verify);
+            ASSERT_TRUE(damaged.result.has_value()) << damaged.result.error().message();
+            EXPECT_EQ(paths_of(damaged.result->files_to_download()), std::multiset<std::string>{"sub/b.pak"});
+            expect_counting_events(damaged.events, 2);
+        }
+    }
 }
 
 // A manifest listing `files`, and a text handed out in pieces of 1000 bytes.

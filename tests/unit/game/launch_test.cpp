@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread_start.hpp"
 #include "game/launch.hpp"
 #include "support/paths.hpp"
 #include "support/recording_sink.hpp"
+#include "support/thread_starts.hpp"
 
 namespace vaelora {
 namespace {
@@ -40,7 +42,10 @@ class Harness {
             .running = running,
             .emit = [this](std::string_view name, const Json& payload) { m_sink.emit(name, payload); },
             .run_in_background =
-                [this](std::function<void()> work) { m_threads.emplace_back(std::move(work)); },
+                [this](std::function<void()> work) {
+                    check_thread_start();
+                    m_threads.emplace_back(std::move(work));
+                },
         };
     }
 
@@ -163,6 +168,32 @@ TEST(LaunchGame, SomethingThatCannotBeStartedIsAnIoErrorAndRunsNoShell) {
         EXPECT_FALSE(h.running->load());
     }
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// With no thread to watch it, a started game would stay marked running for ever and every later launch
+// would be refused: the launch fails with IO instead, starts no game and marks nothing running.
+TEST(LaunchGame, AWatcherThatCannotStartFailsTheLaunchAndLeavesNothingRunning) {
+    test::TempDir dir;
+    const fs::path cwd_file = dir.path() / "cwd";
+    const fs::path game =
+        install_fake_game(dir.path() / "data", "cwd_file=" + cwd_file.string() + "\nexit=5\n");
+    Harness h;
+    {
+        test::FailedThreadStarts failing(1, 1);
+        auto refused = game::launch_game(h.launch(game));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::io);
+        EXPECT_NE(refused.error().message().find("watch"), std::string::npos) << refused.error().message();
+    }
+    EXPECT_FALSE(h.running->load());
+    EXPECT_TRUE(h.events().empty());
+    EXPECT_FALSE(fs::exists(cwd_file));  // no game was started
+
+    // Once threads can start again, the game starts as usual.
+    ASSERT_TRUE(game::launch_game(h.launch(game)));
+    EXPECT_EQ(h.wait_for_events(2), 5);
+    EXPECT_FALSE(h.running->load());
+    EXPECT_TRUE(fs::exists(cwd_file));
 }
 
 TEST(WatchGame, AFailedWaitClearsTheFlagAndReportsNull) {

@@ -34,13 +34,6 @@ TEST(SettingsFile, IsReadStrictlyOrIgnoredAsAWhole) {
          Settings{.locale = "fr", .download_limit = 2000000}},
         {R"({"download_limit": 18446744073709551615})", Settings{.download_limit = 18446744073709551615U}},
         {R"({"download_limit": null})", Settings{}},
-        // A limit is a whole number of bytes per second above 0; anything else spoils the file as a whole.
-        {R"({"locale": "fr", "download_limit": 0})", std::nullopt},
-        {R"({"locale": "fr", "download_limit": -5})", std::nullopt},
-        {R"({"locale": "fr", "download_limit": 1.5})", std::nullopt},
-        {R"({"locale": "fr", "download_limit": 2e6})", std::nullopt},
-        {R"({"locale": "fr", "download_limit": "2000000"})", std::nullopt},
-        {R"({"locale": "fr", "download_limit": 18446744073709551616})", std::nullopt},
         {R"({"download_limit": 1, "download_limit": 2})", std::nullopt},
         {R"({"locale": "de", "locale": "fr"})", std::nullopt},
         {R"({"locale": 5, "theme": "dark"})", std::nullopt},
@@ -56,6 +49,33 @@ TEST(SettingsFile, IsReadStrictlyOrIgnoredAsAWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(settings_from_text(c.text), c.expected);
+    }
+}
+
+// A limit is a whole number of bytes per second above 0. Any other value reads as no limit and costs the
+// player none of the choices beside it, from the file on disk too.
+TEST(SettingsFile, AnUnusableDownloadLimitReadsAsNoLimitAndKeepsTheRest) {
+    const char* values[] = {
+        "0",
+        "-5",
+        "1.5",
+        "2e6",
+        R"("2000000")",
+        "true",
+        "[1000]",
+        R"({"bytes": 1000})",
+        "18446744073709551616",  // one above the largest whole number kept
+        "1e300",                 // far beyond, written as a floating-point number
+        "-0",
+    };
+    const Settings kept{.locale = "fr", .theme = "dark", .sound_enabled = false, .sound_volume = 0.25F};
+    test::TempDir dir;
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        const std::string text = std::string(R"({"locale": "fr", "theme": "dark", "download_limit": )") +
+                                 value + R"(, "sound_enabled": false, "sound_volume": 0.25})";
+        EXPECT_EQ(settings_from_text(text), kept);
+        EXPECT_EQ(load_settings(dir.write("settings.json", text)), kept);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -143,6 +145,55 @@ TEST(DownloadInstaller, AnEndlessInstallerStopsAtItsLimitAndLeavesNoFile) {
         download_installer(installer_client(), offer(server.url("/Setup.exe"), sha256_of("")), tmp.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LauncherError::network_other("the launcher installer is larger than 1 GiB"));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A server that sends a byte now and then is never silent for the read time-out; only the minimum rate
+// ends it, as a time-out (its window shortened here from INSTALLER_MINIMUM_RATE_WINDOW to two seconds).
+// A slow server above the rate still delivers over several windows, and a cancel stops a trickle at once.
+TEST(DownloadInstaller, ATrickleFailsAsATimeOutASlowServerDeliversAndACancelStops) {
+    test::LoopbackServer server;
+    test::TempDir tmp;
+    const std::string bytes = installer_bytes().substr(0, 12 * 1024);
+    test::Response trickle = test::Response::text(200, bytes);
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = std::chrono::milliseconds(1500);
+    server.serve("/trickle.exe", trickle);
+    test::Response slow = test::Response::text(200, bytes);
+    slow.trickle_bytes = 1024;
+    slow.trickle_interval = std::chrono::milliseconds(400);  // 2.5 KiB/s for about five seconds
+    server.serve("/slow.exe", slow);
+
+    net::ClientOptions options = installer_client_options(std::nullopt);
+    ASSERT_TRUE(options.minimum_rate.has_value());
+    EXPECT_EQ(options.minimum_rate->bytes_per_second, 1024U);
+    options.minimum_rate->window = std::chrono::seconds(2);
+    const net::HttpClient client = net::HttpClient::build(options).value();
+
+    auto trickled =
+        download_installer(client, offer(server.url("/trickle.exe"), sha256_of(bytes)), tmp.path());
+    ASSERT_FALSE(trickled);
+    EXPECT_EQ(trickled.error(), LauncherError::network_timeout());
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    auto delivered = download_installer(client, offer(server.url("/slow.exe"), sha256_of(bytes)), tmp.path());
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    EXPECT_EQ(test::read_file(*delivered), bytes);
+    fs::remove(*delivered);
+
+    // The default window is a minute, so only the cancel can end this download within the test.
+    std::atomic<bool> cancel = false;
+    std::jthread canceller([&] {
+        for (int i = 0; i < 1500 && server.request_count("/trickle.exe") < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel = true;
+    });
+    auto cancelled = download_installer(
+        installer_client(), offer(server.url("/trickle.exe"), sha256_of(bytes)), tmp.path(), &cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), LauncherError::cancelled());
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
