@@ -15,7 +15,7 @@ void register_catalogue_commands(CommandTable& table) {
                                               data_dir(),
                                               load_state().version,
                                               full_verify->value_or(false),
-                                              ctx.config.release_public_key,
+                                              ctx.config.release_public_keys,
                                               state_path().parent_path() / "release-trust.json",
                                               state_path().parent_path() / "manifest.copy"};
                    // One event per file checked: written as text, never built as a tree.
