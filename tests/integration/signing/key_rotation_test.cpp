@@ -57,6 +57,18 @@ TEST(KeyRotation, AfterTheBackupRevokesThePrimaryOnlyTheNewKeysSign) {
     EXPECT_NE(by_revoked.output.find("not in the key set the last rotation"), std::string::npos)
         << by_revoked.output;
 
+    // Whoever holds the leaked key cannot fork the chain either: a rotation of their own, valid from the
+    // built-in keys, departs from the one this installation follows.
+    const fs::path fork = f.tmp.path() / "fork";
+    fs::create_directories(fork);
+    ASSERT_EQ(publish("rotate-key --out " + fork.string() + " --signing-key " + primary.string() +
+                      " --new-keys " + f.other_key.string() + ".pub"),
+              0);
+    fs::copy_file(fork / "keys.sig", f.www / "keys.sig", fs::copy_options::overwrite_existing);
+    Json forked = f.call("check_updates");
+    EXPECT_TRUE(mentions(forked, "departs from the key rotations this installation already follows"))
+        << forked.dump();
+
     fs::remove(f.www / "keys.sig");
     f.key = primary;
     ASSERT_EQ(f.publish_release("2.2").status, 0);
