@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vaelora {
 
@@ -10,8 +11,9 @@ namespace vaelora {
 struct LauncherConfig {
     std::string content_base_url;
     std::optional<std::filesystem::path> extra_ca_file;
-    // The publisher's public key; when set, only signed releases and launcher updates are used.
-    std::string release_public_key = {};
+    // The publisher's public keys (the primary first, then offline backups); when set, only signed releases
+    // and launcher updates are used.
+    std::vector<std::string> release_public_keys = {};
 };
 
 }  // namespace vaelora

@@ -3,11 +3,12 @@
 #include <chrono>
 
 #include "core/build_config.hpp"
+#include "core/release_signature.hpp"
 
 namespace vaelora {
 
 LauncherConfig default_config() {
-    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt, std::string(RELEASE_PUBLIC_KEY)};
+    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt, split_key_list(RELEASE_PUBLIC_KEYS)};
 }
 
 std::expected<AppState, LauncherError> make_app_state(const LauncherConfig& config) {

@@ -8,7 +8,7 @@
 
 namespace vaelora {
 
-// The settings of this build: CONTENT_BASE_URL, RELEASE_PUBLIC_KEY and no extra certificate authority.
+// The settings of this build: CONTENT_BASE_URL, RELEASE_PUBLIC_KEYS and no extra certificate authority.
 [[nodiscard]] LauncherConfig default_config();
 
 // Fresh flags and the shared HTTP client: a 30-second limit on every exchange, or, if such a client cannot

@@ -2,8 +2,10 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "catalogue/release_keys.hpp"
 #include "core/build_config.hpp"
 #include "platform/system.hpp"
+#include "storage/local_state.hpp"
 #include "updater/install.hpp"
 #include "updater/launcher_update.hpp"
 #include "updater/signed_update.hpp"
@@ -15,16 +17,31 @@ namespace {
 // The installer needs a moment to start before the launcher lets go of its files.
 constexpr auto EXIT_DELAY = std::chrono::milliseconds(800);
 
+// The keys the launcher's own update is checked with: the same as for game releases, rotations included.
+std::expected<TrustedKeys, LauncherError> release_keys(const CommandContext& ctx) {
+    return trusted_release_keys(ctx.state.http_client, ctx.config.content_base_url,
+                                ctx.config.release_public_keys,
+                                rotation_file_beside(state_path().parent_path() / "release-trust.json"));
+}
+
 }  // namespace
 
 void register_updater_commands(CommandTable& table) {
     table.add({"check_launcher_update", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
-                   auto update =
-                       ctx.config.release_public_key.empty()
-                           ? check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
-                                                   LAUNCHER_VERSION)
-                           : check_signed_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
-                                                          LAUNCHER_VERSION, ctx.config.release_public_key);
+                   if (ctx.config.release_public_keys.empty()) {
+                       auto update = check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
+                                                           LAUNCHER_VERSION);
+                       if (!update) {
+                           return std::unexpected(update.error());
+                       }
+                       return *update ? to_json(**update) : Json(nullptr);
+                   }
+                   auto keys = release_keys(ctx);
+                   if (!keys) {
+                       return std::unexpected(keys.error());
+                   }
+                   auto update = check_signed_launcher_update(
+                       ctx.state.http_client, ctx.config.content_base_url, LAUNCHER_VERSION, *keys);
                    if (!update) {
                        return std::unexpected(update.error());
                    }
@@ -46,10 +63,14 @@ void register_updater_commands(CommandTable& table) {
                  return std::unexpected(
                      args.invalid("info", details ? details->text : info.error().message()));
              }
-             if (!ctx.config.release_public_key.empty()) {
+             if (!ctx.config.release_public_keys.empty()) {
                  // Only the installer the signed descriptor names, with its digest, is downloaded and run.
-                 auto verified = verified_installer(ctx.state.http_client, ctx.config.content_base_url,
-                                                    ctx.config.release_public_key, *info);
+                 auto keys = release_keys(ctx);
+                 if (!keys) {
+                     return std::unexpected(keys.error());
+                 }
+                 auto verified =
+                     verified_installer(ctx.state.http_client, ctx.config.content_base_url, *keys, *info);
                  if (!verified) {
                      return std::unexpected(verified.error());
                  }

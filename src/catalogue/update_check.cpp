@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalogue/manifest_copy.hpp"
+#include "catalogue/release_keys.hpp"
 #include "catalogue/remote.hpp"
 #include "catalogue/signed_release.hpp"
 #include "catalogue/stale_files.hpp"
@@ -128,7 +129,7 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
             // No thread for the listing: it is tried once more beside the quick pass, else no cleanup.
         }
     };
-    if (request.release_public_key.empty()) {
+    if (request.release_public_keys.empty()) {
         remote_version = fetch_remote_version(client, request.content_base_url);
         if (!remote_version) {
             return std::unexpected(remote_version.error());
@@ -151,14 +152,19 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
             return std::unexpected(manifest.error());
         }
     } else {
-        auto release =
-            fetch_signed_release(client, request.content_base_url,
-                                 {request.release_public_key, request.trust_file, unix_seconds_now()});
+        auto keys = trusted_release_keys(client, request.content_base_url, request.release_public_keys,
+                                         rotation_file_beside(request.trust_file));
+        if (!keys) {
+            return std::unexpected(keys.error());
+        }
+        auto release = fetch_signed_release(client, request.content_base_url,
+                                            {*keys, request.trust_file, unix_seconds_now()});
         if (!release) {
             return std::unexpected(release.error());
         }
         // Remembered so that an older signed release served later is refused.
-        if (auto recorded = record_accepted(request.trust_file, release->published_at); !recorded) {
+        if (auto recorded = record_accepted(request.trust_file, release->published_at, release->key);
+            !recorded) {
             return std::unexpected(recorded.error());
         }
         remote_version = std::move(release->version);

@@ -46,9 +46,11 @@ struct UpdateCheckRequest {
     // The installed version as recorded in the install state.
     std::optional<std::string> installed_version;
     bool full_verify = false;
-    // The publisher's public key. When set, the release is used only as release.sig vouches for it, and the
-    // statement's publishing time is recorded in `trust_file` once accepted.
-    std::string release_public_key = {};
+    // The publisher's public keys this launcher was built with. When set, the release is used only as
+    // release.sig, signed with one of them or with a key their rotations named since (catalogue/
+    // release_keys.hpp, kept beside `trust_file`), vouches for it; the statement's publishing time and key
+    // are recorded in `trust_file` once accepted.
+    std::vector<std::string> release_public_keys = {};
     std::filesystem::path trust_file = {};
     // Where the last manifest fetched is kept for a conditional request (catalogue/manifest_copy.hpp);
     // empty: none is kept and every check fetches the whole manifest.

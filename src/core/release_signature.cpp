@@ -1,6 +1,8 @@
 #include "core/release_signature.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -71,7 +73,9 @@ bool is_lower_hex_digest(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::expected<ReleaseStatement, LauncherError> statement_from_text(std::string_view text) {
+// Fills `statement` from its text (an out-parameter: GCC 12 misreads the move of this record out of an
+// std::expected as an overrun).
+std::expected<void, LauncherError> read_statement(std::string_view text, ReleaseStatement& statement) {
     auto document = parse_strict(text);
     if (!document) {
         return std::unexpected(document.error());
@@ -79,12 +83,12 @@ std::expected<ReleaseStatement, LauncherError> statement_from_text(std::string_v
     if (!document->is_object()) {
         return std::unexpected(LauncherError::json("release statement: expected an object"));
     }
-    auto fields = record_fields(*document, "release statement",
-                                {"kind", "platform", "version", "sha256", "published_at", "expires_at"});
+    auto fields =
+        record_fields(*document, "release statement",
+                      {"kind", "platform", "version", "sha256", "size", "published_at", "expires_at"});
     if (!fields) {
         return std::unexpected(fields.error());
     }
-    ReleaseStatement statement;
     std::string* texts[] = {&statement.kind, &statement.platform, &statement.version, &statement.sha256};
     const std::string_view text_names[] = {"kind", "platform", "version", "sha256"};
     for (std::size_t i = 0; i < std::size(texts); ++i) {
@@ -94,21 +98,26 @@ std::expected<ReleaseStatement, LauncherError> statement_from_text(std::string_v
         }
         *texts[i] = std::move(*value);
     }
-    auto published = read_u64((*fields)[4], "published_at");
+    auto size = read_u64((*fields)[4], "size");
+    if (!size) {
+        return std::unexpected(size.error());
+    }
+    auto published = read_u64((*fields)[5], "published_at");
     if (!published) {
         return std::unexpected(published.error());
     }
-    auto expires = read_u64((*fields)[5], "expires_at");
+    auto expires = read_u64((*fields)[6], "expires_at");
     if (!expires) {
         return std::unexpected(expires.error());
     }
+    statement.size = *size;
     statement.published_at = *published;
     statement.expires_at = *expires;
     if (!is_lower_hex_digest(statement.sha256)) {
         return std::unexpected(
             LauncherError::json("release statement: sha256 must be 64 lower-case hexadecimal characters"));
     }
-    return statement;
+    return {};
 }
 
 }  // namespace
@@ -119,6 +128,7 @@ Json to_json(const ReleaseStatement& statement) {
     out["platform"] = statement.platform;
     out["version"] = statement.version;
     out["sha256"] = statement.sha256;
+    out["size"] = statement.size;
     out["published_at"] = statement.published_at;
     out["expires_at"] = statement.expires_at;
     return out;
@@ -187,13 +197,34 @@ std::expected<std::string, LauncherError> public_text_of(std::string_view privat
     return raw_public_text(key.get());
 }
 
-std::expected<std::string, LauncherError> sign_statement(const ReleaseStatement& statement,
-                                                         std::string_view private_pem) {
+bool is_public_key_text(std::string_view text) {
+    auto raw = base64_decode(text);
+    return raw && raw->size() == PUBLIC_KEY_BYTES;
+}
+
+std::vector<std::string> split_key_list(std::string_view text) {
+    std::vector<std::string> keys;
+    constexpr std::string_view separators = ",; \t\r\n";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t begin = text.find_first_not_of(separators, at);
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(text.find_first_of(separators, begin), text.size());
+        std::string key(text.substr(begin, end - begin));
+        if (std::ranges::find(keys, key) == keys.end()) {
+            keys.push_back(std::move(key));
+        }
+        at = end;
+    }
+    return keys;
+}
+
+std::expected<SignedText, LauncherError> sign_text(std::string text, std::string_view private_pem) {
     Pkey key = read_private_key(private_pem);
     if (!key) {
         return std::unexpected(crypto_failure("not an ed25519 private key in PEM"));
     }
-    const std::string text = to_json(statement).dump();
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     unsigned char signature[SIGNATURE_BYTES];
     std::size_t length = sizeof signature;
@@ -201,23 +232,18 @@ std::expected<std::string, LauncherError> sign_statement(const ReleaseStatement&
         EVP_DigestSign(ctx.get(), signature, &length, bytes_of(text), text.size()) != 1) {
         return std::unexpected(crypto_failure("cannot sign the statement"));
     }
-    Json file = Json::object();
-    file["statement"] = text;
-    file["signature"] = base64_encode(std::string_view(reinterpret_cast<const char*>(signature), length));
-    return file.dump(2) + "\n";
+    return SignedText{std::move(text), std::string(reinterpret_cast<const char*>(signature), length)};
 }
 
-LauncherError signature_refusal(std::string_view reason) {
-    return LauncherError::network_other("release signature check failed: " + std::string(reason));
+Json to_json(const SignedText& signed_text) {
+    Json out = Json::object();
+    out["statement"] = signed_text.statement;
+    out["signature"] = base64_encode(signed_text.signature);
+    return out;
 }
 
-std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view file_text,
-                                                              const StatementExpectation& expected) {
-    auto document = parse_strict(file_text);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
-    auto fields = record_fields(*document, "signed statement", {"statement", "signature"});
+std::expected<SignedText, LauncherError> read_signed_text(const Json& document, std::string_view what) {
+    auto fields = record_fields(document, what, {"statement", "signature"});
     if (!fields) {
         return std::unexpected(fields.error());
     }
@@ -232,32 +258,90 @@ std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view f
     auto signature = base64_decode(*signature_text);
     if (!signature || signature->size() != SIGNATURE_BYTES) {
         return std::unexpected(
-            LauncherError::json("signed statement: signature is not a base64 ed25519 signature"));
+            LauncherError::json(std::string(what) + ": signature is not a base64 ed25519 signature"));
     }
+    return SignedText{std::move(*text), std::move(*signature)};
+}
 
-    auto raw_key = base64_decode(expected.public_key);
-    if (!raw_key || raw_key->size() != PUBLIC_KEY_BYTES) {
-        return std::unexpected(signature_refusal("this launcher's release key is not a valid ed25519 key"));
-    }
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(*raw_key), raw_key->size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+std::optional<std::string> signing_key(const SignedText& signed_text, std::span<const std::string> keys) {
+    for (const std::string& key_text : keys) {
+        auto raw_key = base64_decode(key_text);
+        if (!raw_key || raw_key->size() != PUBLIC_KEY_BYTES) {
+            continue;
+        }
+        Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(*raw_key), raw_key->size()));
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        const bool valid =
+            key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), bytes_of(signed_text.signature), signed_text.signature.size(),
+                             bytes_of(signed_text.statement), signed_text.statement.size()) == 1;
         ERR_clear_error();
-        return std::unexpected(signature_refusal("cannot set up the signature check"));
+        if (valid) {
+            return key_text;
+        }
     }
-    const bool valid = EVP_DigestVerify(ctx.get(), bytes_of(*signature), signature->size(), bytes_of(*text),
-                                        text->size()) == 1;
-    ERR_clear_error();
-    if (!valid) {
+    return std::nullopt;
+}
+
+std::expected<std::string, LauncherError> sign_statement(const ReleaseStatement& statement,
+                                                         std::string_view private_pem) {
+    auto signed_text = sign_text(to_json(statement).dump(), private_pem);
+    if (!signed_text) {
+        return std::unexpected(signed_text.error());
+    }
+    return to_json(*signed_text).dump(2) + "\n";
+}
+
+LauncherError signature_refusal(std::string_view reason) {
+    return LauncherError::network_other("release signature check failed: " + std::string(reason));
+}
+
+std::string time_text(std::uint64_t unix_seconds) {
+    // The clock's own type counts nanoseconds and ends in 2262; later times are shown as the count.
+    constexpr std::uint64_t YEAR_2200 = 7258118400;
+    if (unix_seconds >= YEAR_2200) {
+        return std::to_string(unix_seconds) + " seconds after 1970 (past the year 2200)";
+    }
+    using namespace std::chrono;
+    const sys_seconds time{seconds(static_cast<long long>(unix_seconds))};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::expected<OpenedStatement, LauncherError> open_statement(std::string_view file_text,
+                                                             const StatementExpectation& expected) {
+    auto document = parse_strict(file_text);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    auto signed_text = read_signed_text(*document, "signed statement");
+    if (!signed_text) {
+        return std::unexpected(signed_text.error());
+    }
+    auto key = signing_key(*signed_text, expected.keys.keys);
+    if (!key) {
+        if (signing_key(*signed_text, expected.keys.revoked)) {
+            return std::unexpected(
+                signature_refusal("the statement is signed with a key this launcher no longer trusts "
+                                  "(revoked by a key rotation)"));
+        }
         return std::unexpected(
-            signature_refusal("the statement is not signed with this launcher's release key"));
+            signature_refusal("the statement is not signed with a release key this launcher trusts"));
     }
 
-    // Only a text the key vouches for is read further.
-    auto statement = statement_from_text(*text);
-    if (!statement) {
-        return std::unexpected(statement.error());
+    // Only a text a trusted key vouches for is read further.
+    OpenedStatement opened{{}, std::move(*key)};
+    if (auto read = read_statement(signed_text->statement, opened.statement); !read) {
+        return std::unexpected(read.error());
     }
+    const ReleaseStatement* statement = &opened.statement;
     if (statement->kind != expected.kind) {
         return std::unexpected(signature_refusal("the statement is for a " + statement->kind + ", not a " +
                                                  std::string(expected.kind)));
@@ -267,10 +351,32 @@ std::expected<ReleaseStatement, LauncherError> open_statement(std::string_view f
                                                  statement->platform + "\", not \"" +
                                                  std::string(expected.platform) + "\""));
     }
-    if (statement->expires_at <= expected.now) {
-        return std::unexpected(signature_refusal("the statement has expired"));
+    if (statement->published_at >= statement->expires_at) {
+        return std::unexpected(
+            signature_refusal("the statement was published at " + time_text(statement->published_at) +
+                              ", not before it expires at " + time_text(statement->expires_at)));
     }
-    return statement;
+    if (statement->published_at > expected.now &&
+        statement->published_at - expected.now > MAX_CLOCK_AHEAD_SECONDS) {
+        return std::unexpected(
+            signature_refusal("the statement was published at " + time_text(statement->published_at) +
+                              ", more than a day ahead of this computer's clock, which reads " +
+                              time_text(expected.now) + " (the publisher's clock or this one is wrong)"));
+    }
+    if (statement->expires_at <= expected.now) {
+        return std::unexpected(signature_refusal(
+            "the statement has expired: it expired at " + time_text(statement->expires_at) +
+            " and this computer's clock reads " + time_text(expected.now) +
+            " (if this clock is wrong, correct it; otherwise the publisher must renew the statement)"));
+    }
+    if (statement->expires_at <= expected.accepted_at) {
+        return std::unexpected(
+            signature_refusal("the statement has expired: it expired at " + time_text(statement->expires_at) +
+                              ", before a release this installation accepted earlier was published (" +
+                              time_text(expected.accepted_at) + "); this computer's clock, which reads " +
+                              time_text(expected.now) + ", is behind"));
+    }
+    return opened;
 }
 
 std::uint64_t unix_seconds_now() {

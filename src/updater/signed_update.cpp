@@ -5,6 +5,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "net/hashed_fetch.hpp"
 
 namespace vaelora {
 
@@ -24,36 +25,47 @@ std::string launcher_statement_url(std::string_view base_url) {
 }
 
 std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launcher_update(
-    const net::HttpClient& client, std::string_view base_url, std::string_view public_key, std::uint64_t now,
+    const net::HttpClient& client, std::string_view base_url, const TrustedKeys& keys, std::uint64_t now,
     const RetryPolicy& retry) {
-    const std::string url = launcher_update_url(base_url);
-    const DocumentLimit limit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES};
-    auto bytes = with_retry(
-        "fetch launcher update", limit, [&] { return http_get(client, url, limit); }, retry);
-    if (!bytes) {
-        if (is_not_found(bytes.error())) {
-            return std::optional<LauncherUpdate>{};
-        }
-        return std::unexpected(bytes.error());
-    }
     const std::string statement_url = launcher_statement_url(base_url);
+    const std::string url = launcher_update_url(base_url);
     const DocumentLimit statement_limit{"latest.sig", MAX_STATEMENT_BYTES};
     auto statement_text = with_retry(
         "fetch launcher update statement", statement_limit,
         [&] { return fetch_text(client, statement_url, statement_limit); }, retry);
     if (!statement_text) {
+        if (is_not_found(statement_text.error())) {
+            // No statement: fine only when there is no descriptor either.
+            const DocumentLimit limit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES};
+            auto descriptor = with_retry(
+                "fetch launcher update", limit, [&] { return http_get(client, url, limit); }, retry);
+            if (!descriptor && is_not_found(descriptor.error())) {
+                return std::optional<LauncherUpdate>{};
+            }
+        }
         return std::unexpected(statement_text.error());
     }
-    auto statement = open_statement(*statement_text, {public_key, LAUNCHER_UPDATE_KIND, OS_NAME, now});
-    if (!statement) {
-        return std::unexpected(statement.error());
+    auto opened = open_statement(*statement_text, {keys, LAUNCHER_UPDATE_KIND, OS_NAME, now});
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    Sha256 digest;
-    digest.update(raw);
-    if (digest.hex_final() != statement->sha256) {
+    const ReleaseStatement& statement = opened->statement;
+    if (statement.size > MAX_LAUNCHER_UPDATE_BYTES) {
+        return std::unexpected(
+            signature_refusal("the signed latest.json is larger than this launcher takes"));
+    }
+    auto body =
+        fetch_hashed(client, url, static_cast<std::size_t>(statement.size),
+                     signature_refusal("latest.json is longer than the " + std::to_string(statement.size) +
+                                       " bytes of the signed launcher update"),
+                     retry);
+    if (!body) {
+        return std::unexpected(body.error());
+    }
+    if (body->bytes.size() != statement.size || body->sha256 != statement.sha256) {
         return std::unexpected(signature_refusal("latest.json differs from the signed launcher update"));
     }
+    const std::string_view raw(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size());
     auto document = parse_strict(decode_utf8_lossy(raw));
     if (!document) {
         return std::unexpected(document.error());
@@ -62,7 +74,7 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
     if (!update) {
         return std::unexpected(update.error());
     }
-    if (update->version != statement->version) {
+    if (update->version != statement.version) {
         return std::unexpected(signature_refusal("latest.json names another version than its statement"));
     }
     return std::optional<LauncherUpdate>{std::move(*update)};
@@ -70,8 +82,8 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
 
 std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launcher_update(
     const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
-    std::string_view public_key, const RetryPolicy& retry) {
-    auto update = fetch_signed_launcher_update(client, base_url, public_key, unix_seconds_now(), retry);
+    const TrustedKeys& keys, const RetryPolicy& retry) {
+    auto update = fetch_signed_launcher_update(client, base_url, keys, unix_seconds_now(), retry);
     if (update && *update && !is_newer_version((*update)->version, current_version)) {
         return std::optional<LauncherUpdate>{};
     }
@@ -80,9 +92,9 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launche
 
 std::expected<LauncherUpdate, LauncherError> verified_installer(const net::HttpClient& client,
                                                                 std::string_view base_url,
-                                                                std::string_view public_key,
+                                                                const TrustedKeys& keys,
                                                                 const LauncherUpdate& offered) {
-    auto update = fetch_signed_launcher_update(client, base_url, public_key, unix_seconds_now());
+    auto update = fetch_signed_launcher_update(client, base_url, keys, unix_seconds_now());
     if (!update) {
         return std::unexpected(update.error());
     }

@@ -14,6 +14,7 @@
 #include "app/command_table.hpp"
 #include "app/request_framing.hpp"
 #include "app/startup.hpp"
+#include "core/release_signature.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
 
@@ -133,9 +134,9 @@ int usage(std::string_view problem) {
 
 int main(int argc, char** argv) {
     vaelora::LauncherConfig config = vaelora::default_config();
-#ifdef VAELORA_TEST_RELEASE_PUBLIC_KEY
-    // A test build of the host trusts the test suite's release key in place of this build's.
-    config.release_public_key = VAELORA_TEST_RELEASE_PUBLIC_KEY;
+#ifdef VAELORA_TEST_RELEASE_PUBLIC_KEYS
+    // A test build of the host trusts the test suite's release keys in place of this build's.
+    config.release_public_keys = vaelora::split_key_list(VAELORA_TEST_RELEASE_PUBLIC_KEYS);
 #endif
     const std::vector<std::string> args = vaelora::platform::program_arguments(argc, argv);
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -30,8 +30,10 @@ constexpr std::string_view USAGE = R"(usage: vaelora-publish --out DIR [--platfo
                        [--input DIR --version TEXT [--prune] [--jobs N]]
                        [--installer FILE --installer-version TEXT [--base-url URL] [--notes TEXT]
                         [--released-at TEXT]]
-                       [--signing-key FILE [--expires-in DURATION]]
+                       [--signing-key FILE [--expires-in DURATION] [--allow-clock-skew]]
        vaelora-publish resign --out DIR --signing-key FILE [--platform NAME] [--expires-in DURATION]
+                       [--allow-clock-skew]
+       vaelora-publish rotate-key --out DIR --signing-key FILE --new-keys LIST [--allow-clock-skew]
        vaelora-publish keygen --out FILE
 
 Game release (writes <out>/<platform>/data/..., manifest.json, then version.txt):
@@ -47,11 +49,15 @@ Launcher update (writes <out>/launcher-updates/<platform>/<installer name>, then
 constexpr std::string_view USAGE_END = R"()
   --notes TEXT             release notes shown to the player
   --released-at TEXT       release date (default: now, UTC)
-Signing (launchers built with RELEASE_PUBLIC_KEY use only signed releases):
+Signing (launchers built with RELEASE_PUBLIC_KEYS use only signed releases):
   --signing-key FILE       private key from keygen; writes release.sig before version.txt and latest.sig
                            after latest.json
   --expires-in DURATION    how long the statements stay valid: 30d (default), 12h, 90m, 45s
+  --allow-clock-skew       sign even though this clock reads earlier than the statement replaced
   resign                   renews the statements of what is published now, without touching other files
+  rotate-key               appends to <out>/keys.sig a rotation, signed with --signing-key (a key launchers
+                           trust now), after which launchers trust only the keys of --new-keys LIST (key
+                           texts or .pub files, separated by commas)
   keygen --out FILE        writes a new private key to FILE (owner-only) and its public key to FILE.pub
 Both:
   --out DIR                root of the content server's tree
@@ -80,15 +86,16 @@ int main(int argc, char** argv) {
     static const std::vector<std::string_view> VALUE_OPTIONS = {
         "--out",         "--platform",          "--input",    "--version", "--jobs",
         "--installer",   "--installer-version", "--base-url", "--notes",   "--released-at",
-        "--signing-key", "--expires-in"};
+        "--signing-key", "--expires-in",        "--new-keys"};
     std::map<std::string, std::string, std::less<>> values;
     bool prune = false;
+    bool allow_clock_skew = false;
     std::string_view command;
     // UTF-8 on every system (on Windows read from the wide command line), so names outside the narrow code
     // page reach the paths intact.
     const std::vector<std::string> args = vaelora::platform::program_arguments(argc, argv);
     std::size_t first = 0;
-    if (!args.empty() && (args[0] == "keygen" || args[0] == "resign")) {
+    if (!args.empty() && (args[0] == "keygen" || args[0] == "resign" || args[0] == "rotate-key")) {
         command = args[0];
         first = 1;
     }
@@ -100,6 +107,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--prune") {
             prune = true;
+            continue;
+        }
+        if (arg == "--allow-clock-skew") {
+            allow_clock_skew = true;
             continue;
         }
         std::string name(arg.substr(0, arg.find('=')));
@@ -130,7 +141,7 @@ int main(int argc, char** argv) {
     const fs::path out_path = vaelora::path_from_utf8(*out);
 
     if (command == "keygen") {
-        if (values.size() != 1) {
+        if (values.size() != 1 || prune || allow_clock_skew) {
             return usage_error("keygen takes only --out FILE");
         }
         auto public_text = write_key_pair(out_path);
@@ -151,13 +162,43 @@ int main(int argc, char** argv) {
     }
     std::optional<Signer> signer;
     if (auto key = option("--signing-key")) {
-        auto loaded = load_signer(vaelora::path_from_utf8(*key), expires_in);
+        auto loaded = load_signer(vaelora::path_from_utf8(*key), expires_in, allow_clock_skew);
         if (!loaded) {
             return failure(loaded.error());
         }
         signer = std::move(*loaded);
-    } else if (option("--expires-in")) {
-        return usage_error("--expires-in applies to signing (--signing-key)");
+    } else if (option("--expires-in") || allow_clock_skew) {
+        return usage_error("--expires-in and --allow-clock-skew apply to signing (--signing-key)");
+    }
+    if (command == "rotate-key") {
+        if (!signer || !option("--new-keys")) {
+            return usage_error("rotate-key needs --signing-key and --new-keys");
+        }
+        for (const auto& [name, value] : values) {
+            if (name != "--out" && name != "--signing-key" && name != "--new-keys") {
+                return usage_error("rotate-key takes no " + name);
+            }
+        }
+        if (prune) {
+            return usage_error("rotate-key takes no --prune");
+        }
+        auto keys = read_key_list(*option("--new-keys"));
+        if (!keys) {
+            return failure(keys.error());
+        }
+        auto rotations = rotate_keys(out_path, *signer, *keys);
+        if (!rotations) {
+            return failure(rotations.error());
+        }
+        std::cout << "wrote " << vaelora::path_text(out_path / KEY_ROTATION_NAME) << " (" << *rotations
+                  << " rotation(s)); launchers that read it trust only:\n";
+        for (const std::string& key : *keys) {
+            std::cout << "  " << key << "\n";
+        }
+        return 0;
+    }
+    if (option("--new-keys")) {
+        return usage_error("--new-keys applies to rotate-key");
     }
     if (command == "resign") {
         if (!signer) {
@@ -168,6 +209,9 @@ int main(int argc, char** argv) {
                 name != "--platform") {
                 return usage_error("resign takes no " + name);
             }
+        }
+        if (prune) {
+            return usage_error("resign takes no --prune");
         }
         auto rules = platform_rules(option("--platform").value_or(std::string(OS_NAME)));
         if (!rules) {
@@ -207,6 +251,21 @@ int main(int argc, char** argv) {
     auto platform = platform_rules(option("--platform").value_or(std::string(OS_NAME)));
     if (!platform) {
         return failure(platform.error());
+    }
+
+    // The clock is checked against every statement this run replaces before anything is written.
+    if (signer && release) {
+        if (auto checked = check_clock(*signer, out_path / platform->name / RELEASE_STATEMENT_NAME);
+            !checked) {
+            return failure(checked.error());
+        }
+    }
+    if (signer && installer) {
+        if (auto checked = check_clock(
+                *signer, out_path / "launcher-updates" / platform->name / LAUNCHER_STATEMENT_NAME);
+            !checked) {
+            return failure(checked.error());
+        }
     }
 
     if (release) {

@@ -1,12 +1,16 @@
 #include "signing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "catalogue/remote.hpp"
+#include "core/key_rotation.hpp"
 #include "core/release_signature.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "file_io.hpp"
 
 namespace vaelora::publish {
@@ -30,7 +34,8 @@ std::expected<std::string, LauncherError> read_whole(const fs::path& path) {
 
 }  // namespace
 
-std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::uint64_t expires_in) {
+std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::uint64_t expires_in,
+                                                 bool allow_clock_skew) {
     auto shared = readable_by_others(key_file);
     if (!shared) {
         return std::unexpected(shared.error());
@@ -48,7 +53,55 @@ std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::
         return std::unexpected(
             LauncherError::other(key_file.string() + " is not a signing key: " + checked.error().message()));
     }
-    return Signer{std::move(*pem), expires_in};
+    return Signer{std::move(*pem), expires_in, unix_seconds_now(), allow_clock_skew};
+}
+
+namespace {
+
+// The publishing time of the newest statement in a published file, read without checking its signature
+// (this is the publisher's own tree); nothing when the file holds none.
+std::optional<std::uint64_t> published_at_in(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        return std::nullopt;
+    }
+    auto text = read_whole(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto document = parse_strict(*text);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    const Json* signed_text = document.value().contains("rotations") && (*document)["rotations"].is_array() &&
+                                      !(*document)["rotations"].empty()
+                                  ? &(*document)["rotations"].back()
+                                  : &*document;
+    if (!signed_text->is_object() || !signed_text->contains("statement") ||
+        !(*signed_text)["statement"].is_string()) {
+        return std::nullopt;
+    }
+    auto statement = parse_strict((*signed_text)["statement"].get<std::string>());
+    if (!statement || !statement->is_object() || !statement->contains("published_at") ||
+        !(*statement)["published_at"].is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return (*statement)["published_at"].get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::expected<void, LauncherError> check_clock(const Signer& signer, const fs::path& statement_file) {
+    const auto previous = published_at_in(statement_file);
+    if (!previous || *previous <= signer.now || signer.allow_clock_skew) {
+        return {};
+    }
+    return std::unexpected(LauncherError::other(
+        "this computer's clock reads " + time_text(signer.now) + ", earlier than the publishing time of " +
+        statement_file.string() + " (" + time_text(*previous) +
+        "), which it would replace: launchers that accepted that statement would refuse this one. Correct "
+        "this clock; if it is right and the earlier statement's clock ran ahead, sign anyway with "
+        "--allow-clock-skew"));
 }
 
 std::expected<std::uint64_t, std::string> parse_duration(std::string_view text) {
@@ -116,7 +169,8 @@ std::expected<std::string, LauncherError> statement_file(const Signer& signer, s
     statement.platform = platform;
     statement.version = version;
     statement.sha256 = digest.hex_final();
-    statement.published_at = unix_seconds_now();
+    statement.size = document.size();
+    statement.published_at = signer.now;
     statement.expires_at = statement.published_at + signer.expires_in;
     return sign_statement(statement, signer.private_pem);
 }
@@ -131,6 +185,13 @@ std::expected<int, LauncherError> resign(const fs::path& out, std::string_view p
     std::error_code ec;
 
     const fs::path release_dir = out / platform;
+    const fs::path update_dir = out / "launcher-updates" / platform;
+    for (const fs::path& file :
+         {release_dir / RELEASE_STATEMENT_NAME, update_dir / LAUNCHER_STATEMENT_NAME}) {
+        if (auto checked = check_clock(signer, file); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     if (fs::exists(release_dir / "manifest.json", ec)) {
         auto manifest = read_whole(release_dir / "manifest.json");
         auto version = read_whole(release_dir / "version.txt");
@@ -148,7 +209,6 @@ std::expected<int, LauncherError> resign(const fs::path& out, std::string_view p
         ++written;
     }
 
-    const fs::path update_dir = out / "launcher-updates" / platform;
     if (fs::exists(update_dir / "latest.json", ec)) {
         auto descriptor = read_whole(update_dir / "latest.json");
         if (!descriptor) {
@@ -171,6 +231,85 @@ std::expected<int, LauncherError> resign(const fs::path& out, std::string_view p
         ++written;
     }
     return written;
+}
+
+std::expected<std::vector<std::string>, LauncherError> read_key_list(std::string_view list) {
+    std::vector<std::string> keys;
+    for (std::string item : split_key_list(list)) {
+        if (!is_public_key_text(item)) {
+            auto text = read_whole(path_from_utf8(item));
+            if (!text) {
+                return std::unexpected(LauncherError::other(item + " is neither a public key text nor a file "
+                                                                   "holding one"));
+            }
+            item = trim_white_space(*text);
+            if (!is_public_key_text(item)) {
+                return std::unexpected(LauncherError::other(item + " does not hold a public key text"));
+            }
+        }
+        if (std::ranges::find(keys, item) == keys.end()) {
+            keys.push_back(std::move(item));
+        }
+    }
+    if (keys.empty() || keys.size() > MAX_ROTATION_KEYS) {
+        return std::unexpected(
+            LauncherError::other("a key rotation names 1 to " + std::to_string(MAX_ROTATION_KEYS) + " keys"));
+    }
+    return keys;
+}
+
+std::expected<std::size_t, LauncherError> rotate_keys(const fs::path& out, const Signer& signer,
+                                                      const std::vector<std::string>& keys) {
+    auto lock = TreeLock::acquire(out / ".vaelora-publish.lock");
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    const fs::path file = out / KEY_ROTATION_NAME;
+    RotationChain chain;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        auto text = read_whole(file);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        auto read = read_rotation_chain(*text);
+        if (!read) {
+            return std::unexpected(LauncherError::other(
+                file.string() + " is not a key rotation file: " + read.error().message()));
+        }
+        chain = std::move(*read);
+    }
+    if (chain.links.size() >= MAX_ROTATIONS) {
+        return std::unexpected(
+            LauncherError::other(file.string() + " holds the most rotations launchers read"));
+    }
+    auto own_key = public_text_of(signer.private_pem);
+    if (!own_key) {
+        return std::unexpected(own_key.error());
+    }
+    if (!chain.links.empty()) {
+        auto last = key_rotation_from_text(chain.links.back().statement);
+        if (!last) {
+            return std::unexpected(last.error());
+        }
+        if (std::ranges::find(last->keys, *own_key) == last->keys.end()) {
+            return std::unexpected(
+                LauncherError::other("the signing key is not in the key set the last rotation in " +
+                                     file.string() + " names; launchers would refuse a rotation it signs"));
+        }
+    }
+    if (auto checked = check_clock(signer, file); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto link = sign_text(to_json(KeyRotation{keys, signer.now}).dump(), signer.private_pem);
+    if (!link) {
+        return std::unexpected(link.error());
+    }
+    chain.links.push_back(std::move(*link));
+    if (auto written = write_file_replacing(file, rotation_chain_text(chain)); !written) {
+        return std::unexpected(written.error());
+    }
+    return chain.links.size();
 }
 
 }  // namespace vaelora::publish

@@ -2,8 +2,6 @@
 // host built with the test key: what the key vouches for is used; everything else is refused with its
 // reason and leaves the installation as it was.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,108 +9,33 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/build_config.hpp"
 #include "core/sha256.hpp"
-#include "support/host_process.hpp"
-#include "support/nginx.hpp"
-#include "support/paths.hpp"
+#include "signing_fixture.hpp"
 
 namespace vaelora {
 namespace {
 
-namespace fs = std::filesystem;
-using test::HostProcess;
-using test::Nginx;
+using namespace signing_test;
 using test::read_file;
-using test::TempDir;
 
-const std::string PLATFORM(OS_NAME);
-const std::string OTHER_PLATFORM = PLATFORM == "linux" ? "windows" : "linux";
-
-// Runs the real publisher; its output goes to the test log.
-int publish(const std::string& args) {
-    const std::string command = (test::bin_dir() / "vaelora-publish").string() + " " + args + " 2>&1";
-    return std::system(command.c_str());
-}
-
-// Every file below `root` with its content, to show that nothing changed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) {
-            files[fs::relative(it->path(), root).string()] = read_file(it->path());
+// The peak resident memory of a process, from /proc.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;
         }
     }
-    return files;
+    return 0;
 }
-
-struct Fixture {
-    TempDir tmp;
-    fs::path www = tmp.path() / "www";
-    fs::path install = tmp.path() / "install";
-    fs::path key = tmp.path() / "release-key";
-    fs::path other_key = tmp.path() / "other-key";
-    std::unique_ptr<Nginx> nginx;
-    std::unique_ptr<HostProcess> host;
-
-    Fixture() {
-        // The committed key file loses its owner-only mode in a checkout; the publisher insists on it.
-        fs::copy_file(VAELORA_TEST_RELEASE_KEY_FILE, key);
-        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(publish("keygen --out " + other_key.string()), 0);
-        fs::create_directories(www);
-        nginx = std::make_unique<Nginx>(Nginx::Options{www, ""});
-        HostProcess::Options options;
-        options.program = "launcher-host-signed";
-        options.args = {"--content-url", nginx->http_url()};
-        options.env = {{"VAELORA_INSTALL_DIR", install.string()},
-                       {"XDG_DATA_HOME", (install / "xdg-data").string()},
-                       {"XDG_CONFIG_HOME", (install / "xdg-config").string()},
-                       {"TMPDIR", tmp.path().string()}};
-        host = std::make_unique<HostProcess>(options);
-    }
-
-    // A game release of two files whose content depends on the version, signed with `key`.
-    void publish_release(const std::string& version, const std::string& extra = "") {
-        const fs::path input = tmp.path() / ("input-" + version);
-        fs::create_directories(input / "maps");
-        std::ofstream(input / GAME_EXECUTABLE_NAME) << "game " << version;
-        std::ofstream(input / "maps" / "a.dat") << "map of " << version;
-        ASSERT_EQ(publish("--out " + www.string() + " --input " + input.string() + " --version " + version +
-                          " --signing-key " + key.string() + " " + extra),
-                  0);
-    }
-
-    Json call(const std::string& cmd, const Json& args = Json::object()) {
-        return host->wait_answer(host->send(cmd, args));
-    }
-
-    // check_updates, then the download of what it lists; the check's answer.
-    Json check_and_install() {
-        Json check = call("check_updates");
-        EXPECT_TRUE(check.contains("ok")) << check.dump();
-        if (!check.contains("ok")) {
-            return check;
-        }
-        Json start = call("start_download", {{"files", check["ok"]["files_to_download"]},
-                                             {"manifestPaths", check["ok"]["manifest_paths"]},
-                                             {"version", check["ok"]["remote_version"]}});
-        EXPECT_EQ(start["ok"], nullptr) << start.dump();
-        host->wait_event("download-complete");
-        return check;
-    }
-};
 
 TEST(SignedRelease, TheSignedReleaseInstallsAndARenewedStatementKeepsItCurrent) {
     Fixture f;
-    f.publish_release("1.0");
+    ASSERT_EQ(f.publish_release("1.0").status, 0);
     Json first = f.check_and_install();
     EXPECT_EQ(first["ok"]["remote_version"], "1.0");
     EXPECT_EQ(first["ok"]["files_to_download"].size(), 2U);
@@ -147,9 +70,9 @@ TEST(SignedRelease, EveryReleaseTheKeyDoesNotVouchForIsRefusedAndNothingChanges)
         {"signed with another key",
          [](Fixture& f) {
              f.key = f.other_key;
-             f.publish_release("2.0");
+             ASSERT_EQ(f.publish_release("2.0").status, 0);
          },
-         "NETWORK_OTHER", "not signed with this launcher's release key"},
+         "NETWORK_OTHER", "not signed with a release key this launcher trusts"},
         {"expired",
          [](Fixture& f) {
              ASSERT_EQ(publish("resign --out " + f.www.string() + " --signing-key " + f.key.string() +
@@ -176,7 +99,7 @@ TEST(SignedRelease, EveryReleaseTheKeyDoesNotVouchForIsRefusedAndNothingChanges)
              const fs::path saved = f.tmp.path() / "saved-1.0";
              fs::copy(f.www / PLATFORM, saved, fs::copy_options::recursive);
              std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later publishing second
-             f.publish_release("1.1");
+             ASSERT_EQ(f.publish_release("1.1").status, 0);
              f.check_and_install();
              for (const char* name : {"manifest.json", "release.sig", "version.txt"}) {
                  fs::copy_file(saved / name, f.www / PLATFORM / name, fs::copy_options::overwrite_existing);
@@ -191,7 +114,7 @@ TEST(SignedRelease, EveryReleaseTheKeyDoesNotVouchForIsRefusedAndNothingChanges)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.publish_release("1.0");
+        ASSERT_EQ(f.publish_release("1.0").status, 0);
         f.check_and_install();
         c.tamper(f);
         const auto before = snapshot(f.install);
@@ -203,6 +126,34 @@ TEST(SignedRelease, EveryReleaseTheKeyDoesNotVouchForIsRefusedAndNothingChanges)
             << answer.dump();
         EXPECT_EQ(snapshot(f.install), before);
     }
+}
+
+// A server that sends a compressed body decoding to 1 GiB where the signed manifest is a few hundred bytes:
+// the host stops reading once the body passes the signed length, asks once, keeps nothing and stays small.
+TEST(SignedRelease, AManifestLongerThanItsSignedLengthIsRefusedAsItArrivesAndOnlyOnce) {
+    Fixture f;
+    ASSERT_EQ(f.publish_release("1.0").status, 0);
+    f.check_and_install();
+    const fs::path bomb = f.www / PLATFORM / "manifest.json.gz";
+    fs::remove(bomb);
+    ASSERT_EQ(std::system(("head -c 1073741824 /dev/zero | gzip -9 > " + bomb.string()).c_str()), 0);
+    ASSERT_LT(fs::file_size(bomb), 2U * 1024 * 1024);
+    const auto before = snapshot(f.tmp.path() / "install");
+    const std::size_t log_lines = f.nginx->access_log().size();
+
+    Json answer = f.call("check_updates");
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], "NETWORK_OTHER");
+    EXPECT_TRUE(mentions(answer, "manifest.json is longer than the")) << answer.dump();
+
+    const auto log = f.nginx->access_log();
+    int manifest_requests = 0;
+    for (std::size_t i = log_lines; i < log.size(); ++i) {
+        manifest_requests += log[i].find("/manifest.json ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(manifest_requests, 1);
+    EXPECT_EQ(snapshot(f.tmp.path() / "install"), before);
+    EXPECT_LT(peak_resident_bytes(f.host->pid()), 256U * 1024 * 1024);
 }
 
 TEST(SignedLauncherUpdate, OnlyTheSignedDescriptorIsOfferedAndOnlyItsInstallerRuns) {

@@ -1,0 +1,1 @@
+{"statement": "{}", "signature": ""}
