@@ -39,6 +39,10 @@ std::filesystem::path state_path() {
     return storage_dir() / "state.json";
 }
 
+std::filesystem::path manifest_copy_path() {
+    return storage_dir() / "manifest.copy";
+}
+
 std::optional<LocalState> state_from_text(std::string_view text) {
     return storage_detail::record_from_text<LocalState>(text, {"version", "installed_at", "files"},
                                                         read_state);
