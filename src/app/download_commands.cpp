@@ -70,7 +70,8 @@ CommandResult start_download(CommandContext& ctx, const Args& args) {
                            ctx.state.download_running,
                            TransferSite{ctx.config.content_base_url, data_dir()},
                            state_path(),
-                           ctx.state.download_limit};
+                           ctx.state.download_limit,
+                           manifest_copy_path()};
     try {
         // The job starts with the limit the settings hold, unless set_download_limit changed the live limit
         // while they were being read.

@@ -40,6 +40,9 @@ struct DownloadJobContext {
     std::filesystem::path state_file;
     // The speed limit every transfer of the job draws from, started for this job by its caller.
     std::shared_ptr<RateLimit> rate_limit;
+    // The check's copy of the manifest: kept as the installed release's list after a complete job, and
+    // read by the next job to copy files it finds under other names (empty: neither).
+    std::filesystem::path manifest_copy = {};
 };
 
 using ClientFactory = std::function<std::expected<net::HttpClient, LauncherError>()>;
