@@ -21,6 +21,8 @@ namespace vaelora {
 //   header (72 bytes): magic "VCDX", format version u32 (1), chunker algorithm u32, minimum u32,
 //                      average u32, maximum u32, file size u64, file SHA-256 (32 bytes), chunk count u64
 //   per chunk (44 bytes): offset u64, size u32, SHA-256 of the chunk's bytes (32 bytes)
+// Caches keep an index for ever under its name, so another format must be published under another
+// extension, never as `.cdx`.
 struct ChunkIndex {
     std::uint64_t file_size = 0;
     Sha256Digest file_sha256{};

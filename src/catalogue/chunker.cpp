@@ -41,6 +41,33 @@ constexpr std::uint64_t MASK_ABOVE_AVERAGE = top_bits(AVERAGE_BITS - 2);
 
 constexpr std::uint32_t GEAR_FASTCDC = 1;
 
+// Rolls the hash over data[i, end) and stops after the first byte whose hash has all of MASK's bits zero
+// (true) or at `end` (false). Two bytes per step: the hash after the second byte is computed from the one
+// before the first, not through the one between, which halves the chain of dependent instructions.
+template <std::uint64_t MASK>
+bool scan(const std::uint8_t* data, std::size_t& i, std::size_t end, std::uint64_t& h) {
+    while (i + 2 <= end) {
+        const std::uint64_t g0 = GEAR[data[i]];
+        const std::uint64_t g1 = GEAR[data[i + 1]];
+        const std::uint64_t first = (h << 1) + g0;
+        h = (h << 2) + ((g0 << 1) + g1);
+        if ((first & MASK) == 0) {
+            h = first;
+            i += 1;
+            return true;
+        }
+        i += 2;
+        if ((h & MASK) == 0) {
+            return true;
+        }
+    }
+    if (i < end) {
+        h = (h << 1) + GEAR[data[i++]];
+        return (h & MASK) == 0;
+    }
+    return false;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -112,22 +139,10 @@ void Chunker::update(std::span<const std::byte> bytes, std::vector<ChunkRecord>&
             }
         } else if (length < CHUNK_AVERAGE_SIZE - 1) {
             const std::size_t end = i + std::min<std::size_t>(left, CHUNK_AVERAGE_SIZE - 1 - length);
-            while (i < end) {
-                h = (h << 1) + GEAR[data[i++]];
-                if ((h & MASK_BELOW_AVERAGE) == 0) {
-                    found = true;
-                    break;
-                }
-            }
+            found = scan<MASK_BELOW_AVERAGE>(data, i, end, h);
         } else if (length < CHUNK_MAX_SIZE - 1) {
             const std::size_t end = i + std::min<std::size_t>(left, CHUNK_MAX_SIZE - 1 - length);
-            while (i < end) {
-                h = (h << 1) + GEAR[data[i++]];
-                if ((h & MASK_ABOVE_AVERAGE) == 0) {
-                    found = true;
-                    break;
-                }
-            }
+            found = scan<MASK_ABOVE_AVERAGE>(data, i, end, h);
         } else {
             ++i;  // the byte that reaches the maximum
             found = true;
