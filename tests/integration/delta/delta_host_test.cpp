@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "catalogue/chunk_index.hpp"
-#include "catalogue/chunker.hpp"
 #include "core/build_config.hpp"
 #include "download/transfer_paths.hpp"
 #include "support/content.hpp"
@@ -83,16 +81,6 @@ class DeltaUpdate : public ::testing::Test {
              "--version", version, "--out", content.path().string(), "--prune"},
             test::environment_with({}));
         ASSERT_EQ(run.exit_code, 0) << run.output;
-        // The index of every large file, as the publisher writes it (written here too, so that the suite
-        // does not depend on which publisher built the tree).
-        for (const auto& [path, bytes] : files) {
-            if (bytes.size() >= CHUNK_INDEX_MIN_FILE_SIZE) {
-                const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
-                ChunkIndex index{bytes.size(), *digest_from_hex(sha256_of(bytes)), chunker_parameters(),
-                                 chunk_bytes(span)};
-                content.write(fs::relative(index_of(path), content.path()), write_chunk_index(index));
-            }
-        }
     }
 
     [[nodiscard]] fs::path served(const std::string& relative) const {
