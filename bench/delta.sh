@@ -26,7 +26,8 @@ B=${BENCH_DIR:-/tmp/vaelora-delta-bench}
 BUILD=${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/target}
 source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-1}
-SCENARIOS=${SCENARIOS:-"overwrite insert-start insert-remove rename new-file unchanged"}
+ALL_SCENARIOS="overwrite insert-start insert-remove rename new-file unchanged"
+SCENARIOS=${SCENARIOS:-$ALL_SCENARIOS}
 TOOLS=${TOOLS:-"ours rsync zsync whole"}
 HTTP_PORT=${HTTP_PORT:-18380}
 RSYNC_PORT=${RSYNC_PORT:-18873}
@@ -96,7 +97,7 @@ changed_files() { # changed_files <scenario> -> "path seed" lines
 }
 
 make_corpus() {
-    if [ -f "$B/.stamp" ] && [ "$(cat "$B/.stamp")" = "$CORPUS_STAMP $SCENARIOS" ] && [ -d "$BASE/plain" ]; then
+    if [ -f "$B/.stamp" ] && [ "$(cat "$B/.stamp")" = "$CORPUS_STAMP" ] && [ -d "$BASE/plain" ]; then
         return
     fi
     say "building the releases under $REL and publishing them (deterministic keystreams)"
@@ -108,7 +109,7 @@ make_corpus() {
     for i in $(seq 1 16); do keystream $((256 * 1024)) $((600 + i)) >"$REL/v1/small/s$i.dat"; done
     printf '#!/bin/sh\necho bench\n' >"$REL/v1/Vaelora"
     publish "$REL/v1" v1
-    for s in $SCENARIOS; do
+    for s in $ALL_SCENARIOS; do
         make_scenario "$s"
         publish "$REL/$s" "$s"
         mkdir -p "$SRV/zsync/$s"
@@ -119,7 +120,7 @@ make_corpus() {
         done
     done
     cp -a "$REL/v1" "$BASE/plain"
-    echo "$CORPUS_STAMP $SCENARIOS" >"$B/.stamp"
+    echo "$CORPUS_STAMP" >"$B/.stamp"
 }
 
 # The headless host driven like the page: a check, then the download of what it lists.
@@ -195,7 +196,7 @@ run_tool() {
         ours | whole)
             cp -a "$BASE/install" "$T/install"
             # The launcher's copy of the manifest names the address it came from: the scenario's tree.
-            sed -i "s|/v1/$OS/manifest.json|/$s/$OS/manifest.json|" "$T/install/xdg-data"/*/manifest.copy "$T/install/xdg-data"/*/installed-manifest.copy 2>/dev/null
+            find "$T/install/xdg-data" -name '*manifest.copy' -exec sed -i "s|/v1/$OS/manifest.json|/$s/$OS/manifest.json|" {} +
             [ "$tool" = whole ] && mv "$SRV/$s/$OS/index" "$SRV/$s/$OS/index.withheld"
             sync
             mark=$(log_lines)
