@@ -531,6 +531,16 @@ TEST(Publish, LargeFilesGetChunkIndexesNamedByContentWrittenBeforeTheManifest) {
     std::map<std::string, std::string> v2 = v1;
     v2["packs/big.pak"] = big_2;
     write_release(dir, "in", v2);
+
+    // Something in the way of a new index fails the release before any rename, leaving the tree as it was.
+    const auto before = files_below(www);
+    fs::create_directories(platform / "index" / index_file_name(big_2));
+    const auto blocked = publish("1.1.0");
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_NE(blocked.output.find("in the way of a chunk index"), std::string::npos) << blocked.output;
+    fs::remove(platform / "index" / index_file_name(big_2));
+    EXPECT_EQ(files_below(www), before);
+
     RenameLog log({platform, platform / "index"});
     const auto second = publish("1.1.0");
     ASSERT_EQ(second.exit_code, 0) << second.output;
