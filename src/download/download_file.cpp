@@ -9,6 +9,7 @@
 #include "catalogue/data_path.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "download/delta_transfer.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
 
@@ -233,8 +234,8 @@ class TemporaryFileSink : public net::BodySink {
 
 std::expected<void, LauncherError> download_file(const net::HttpClient& client, const FileEntry& entry,
                                                  const TransferSite& site, JobProgress& progress,
-                                                 RateLimit& rate_limit,
-                                                 const std::atomic<bool>& cancel_flag) {
+                                                 RateLimit& rate_limit, const std::atomic<bool>& cancel_flag,
+                                                 DeltaTransfer* delta) {
     if (cancel_flag.load(std::memory_order_acquire)) {
         return std::unexpected(LauncherError::cancelled());
     }
@@ -250,6 +251,16 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     }
     const std::string temp = temporary_name(target->name);
     progress.set_current_file(entry.path);
+    if (delta != nullptr) {
+        auto placed = delta->transfer(client, entry, TransferTarget{target->folder, target->name, temp},
+                                      progress, rate_limit, cancel_flag);
+        if (!placed) {
+            return std::unexpected(placed.error());
+        }
+        if (*placed) {
+            return {};
+        }
+    }
 
     Sha256 digest;
     std::uint64_t resume_offset = 0;

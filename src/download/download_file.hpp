@@ -13,6 +13,8 @@
 
 namespace vaelora {
 
+class DeltaTransfer;
+
 // Where a job's files come from and go to.
 struct TransferSite {
     // The content server's root (no trailing "/").
@@ -29,12 +31,10 @@ struct TransferSite {
 // `progress.completed_bytes`. Every received piece is drawn from `rate_limit` before it is kept, so a
 // cancellation also ends a wait for the limit. A transfer stopped by cancellation, the network or a write
 // failure keeps its temporary file for a later resume; a write that finds the disk full also sets
-// `progress.disk_full`.
-[[nodiscard]] std::expected<void, LauncherError> download_file(const net::HttpClient& client,
-                                                               const FileEntry& entry,
-                                                               const TransferSite& site,
-                                                               JobProgress& progress, RateLimit& rate_limit,
-                                                               const std::atomic<bool>& cancel_flag);
+// `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp).
+[[nodiscard]] std::expected<void, LauncherError> download_file(
+    const net::HttpClient& client, const FileEntry& entry, const TransferSite& site, JobProgress& progress,
+    RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr);
 
 // Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).
 void remove_temporary_file(const TransferSite& site, const FileEntry& entry);

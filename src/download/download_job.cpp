@@ -16,6 +16,7 @@
 #include "core/parallel_loop.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
+#include "download/delta_transfer.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
@@ -71,7 +72,9 @@ class Job {
           m_client(client),
           m_files_total(request.files.size()),
           m_progress(std::make_shared<JobProgress>()),
-          m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()) {}
+          m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()),
+          m_delta(context.site, request.files, context.manifest_copy,
+                  load_state(context.state_file).version.value_or("")) {}
 
     [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
 
@@ -138,7 +141,7 @@ class Job {
         } else {
             try {
                 result = download_file(*m_client, entry, m_context.site, *m_progress, *m_rate_limit,
-                                       *m_context.cancel_flag);
+                                       *m_context.cancel_flag, &m_delta);
             } catch (const std::exception& ex) {
                 result = std::unexpected(
                     LauncherError::other(std::string("transfer ended abnormally: ") + ex.what()));
@@ -172,6 +175,7 @@ class Job {
     std::uint64_t m_files_total;
     std::shared_ptr<JobProgress> m_progress;
     std::shared_ptr<RateLimit> m_rate_limit;
+    DeltaTransfer m_delta;
 };
 
 // Bytes the job still has to write: the entries' sizes less what their resumable partial files hold.
@@ -364,7 +368,11 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
                 return;
             }
         }
-        // Best effort: neither step can turn a complete download into a failure.
+        // Best effort: none of these steps can turn a complete download into a failure.
+        try {
+            keep_installed_manifest(context.manifest_copy);
+        } catch (...) {
+        }
         try {
             (void)remove_stale_files(context.site.data_folder, request.manifest_paths);
         } catch (...) {

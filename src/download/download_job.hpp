@@ -41,7 +41,9 @@ struct DownloadJobContext {
     // The speed limit every transfer of the job draws from, started for this job by its caller.
     std::shared_ptr<RateLimit> rate_limit;
     // The stored manifest the files were listed from (catalogue/manifest_copy.hpp): deleted when a file
-    // fails its digest once downloaded, so that the next check fetches the manifest whole. Empty: none.
+    // fails its digest once downloaded, so that the next check fetches the manifest whole; kept as the
+    // installed release's list after a complete job, and read by the next job to copy files it finds under
+    // other names. Empty: none of these.
     std::filesystem::path manifest_copy = {};
 };
 

@@ -69,6 +69,8 @@ void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<Jo
         }
         // Read before the snapshot: once the job has finished, this snapshot holds its final counters.
         bool job_finished = progress->finished.load(std::memory_order_acquire);
+        // Local bytes are read first: every one of them is then already in `completed`.
+        std::uint64_t local = progress->local_bytes.load(std::memory_order_acquire);
         std::uint64_t completed = progress->completed_bytes.load(std::memory_order_acquire);
         std::uint64_t done = progress->files_done.load(std::memory_order_acquire);
         std::string current;
@@ -78,9 +80,10 @@ void report_progress(std::stop_token stop, EventSink& events, std::shared_ptr<Jo
             // No memory for the copy: this report goes without the name.
         }
         auto now = std::chrono::steady_clock::now();
-        std::uint64_t delta = completed >= last_count ? completed - last_count : 0;
+        std::uint64_t received = completed >= local ? completed - local : 0;
+        std::uint64_t delta = received >= last_count ? received - last_count : 0;
         std::uint64_t speed = speed_bps(delta, elapsed_millis(last_instant, now));
-        last_count = completed;
+        last_count = received;
         last_instant = now;
         try {
             events.emit("download-progress",

@@ -24,6 +24,9 @@ class JobProgress {
   public:
     // Bytes written by the job's transfers plus the bytes of resumed partial files; never decreases.
     std::atomic<std::uint64_t> completed_bytes{0};
+    // The part of completed_bytes placed from local copies rather than received (added after
+    // completed_bytes): the speed counts only what came over the network.
+    std::atomic<std::uint64_t> local_bytes{0};
     std::atomic<std::uint64_t> files_done{0};
     // A transfer's write found the disk full: the job ends without starting or retrying transfers.
     std::atomic<bool> disk_full{false};

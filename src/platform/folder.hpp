@@ -40,6 +40,11 @@ class File {
     [[nodiscard]] std::expected<void, LauncherError> write(std::span<const std::byte> data);
     // Empties the file.
     [[nodiscard]] std::expected<void, LauncherError> truncate();
+    // Up to buffer.size() bytes from `offset`, without using or moving the reading position; 0 at the end.
+    [[nodiscard]] std::expected<std::size_t, LauncherError> read_at(std::uint64_t offset,
+                                                                    std::span<std::byte> buffer);
+    // Cuts the file to its first `length` bytes (never longer); later writes still go to its end.
+    [[nodiscard]] std::expected<void, LauncherError> truncate_to(std::uint64_t length);
     // Closes now, so that a failure the system reports only here is seen.
     [[nodiscard]] std::expected<void, LauncherError> close();
     // The last failed write found the disk (or the user's quota) full.

@@ -23,6 +23,8 @@ struct LocalState {
 
 // storage_dir / "state.json".
 [[nodiscard]] std::filesystem::path state_path();
+// Beside it: the copy of the last manifest fetched (catalogue/manifest_copy.hpp).
+[[nodiscard]] std::filesystem::path manifest_copy_path();
 
 // Never fails: a missing, unreadable or malformed file yields the default state (nothing recorded).
 [[nodiscard]] LocalState load_state();

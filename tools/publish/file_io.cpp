@@ -119,7 +119,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
     return target.parent_path() / name;
 }
 
-std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& path) {
+std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& path,
+                                                   const ByteObserver& observe) {
     auto fd = open_regular_for_reading(path);
     if (!fd) {
         return std::unexpected(fd.error());
@@ -136,6 +137,9 @@ std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& 
             break;
         }
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (observe) {
+            observe(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
         out.size += static_cast<std::uint64_t>(n);
     }
     out.sha256 = digest.hex_final();
@@ -143,7 +147,8 @@ std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& 
 }
 
 std::expected<FileDigest, LauncherError> copy_and_hash(const std::filesystem::path& source,
-                                                       const std::filesystem::path& target) {
+                                                       const std::filesystem::path& target,
+                                                       const ByteObserver& observe) {
     auto in = open_regular_for_reading(source);
     if (!in) {
         return std::unexpected(in.error());
@@ -166,6 +171,9 @@ std::expected<FileDigest, LauncherError> copy_and_hash(const std::filesystem::pa
             }
             const auto size = static_cast<std::size_t>(n);
             digest.update(std::string_view(buffer.data(), size));
+            if (observe) {
+                observe(std::string_view(buffer.data(), size));
+            }
             if (!write_all(out->get(), buffer.data(), size)) {
                 return std::unexpected(LauncherError::from_errno("cannot write " + shown(target)));
             }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,18 @@ struct FileDigest {
 // The name a file is written under before it is renamed into place: beside it, so the rename is atomic.
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target);
 
+// Sees every byte read, in order, as it is digested (the chunker reads along, so each file is read once).
+using ByteObserver = std::function<void(std::string_view bytes)>;
+
 // Digest of a regular file (a link or anything else is refused).
-[[nodiscard]] std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileDigest, LauncherError> hash_file(const std::filesystem::path& path,
+                                                                 const ByteObserver& observe = {});
 
 // Copies a regular file to `target` (created, must not exist), digesting the bytes as they pass, and makes
 // the copy durable and readable by the web server (mode 0644). On failure the partial copy is removed.
 [[nodiscard]] std::expected<FileDigest, LauncherError> copy_and_hash(const std::filesystem::path& source,
-                                                                     const std::filesystem::path& target);
+                                                                     const std::filesystem::path& target,
+                                                                     const ByteObserver& observe = {});
 
 // Writes `content` to a temporary file beside `target`, flushes it to disk and renames it over `target`,
 // so a reader sees either the old file or the whole new one.

@@ -292,8 +292,12 @@ int main(int argc, char** argv) {
                   << " written, " << summary->files - summary->written << " unchanged)\n"
                   << "  " << vaelora::path_text(summary->platform_dir / "manifest.json") << " (hash "
                   << summary->hash << ")\n";
+        if (summary->indexes_written > 0) {
+            std::cout << "  " << summary->indexes_written << " chunk index(es) written\n";
+        }
         if (prune) {
-            std::cout << "  pruned " << summary->pruned << " file(s) the release no longer lists\n";
+            std::cout << "  pruned " << summary->pruned << " file(s) the release no longer lists and "
+                      << summary->indexes_pruned << " chunk index(es) no entry names\n";
         }
     }
 

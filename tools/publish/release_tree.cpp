@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "catalogue/chunk_index.hpp"
 #include "catalogue/data_path.hpp"
 #include "catalogue/remote.hpp"
 #include "core/clock.hpp"
@@ -60,12 +61,51 @@ LauncherError refusal(const std::vector<Problem>& problems, const fs::path& inpu
     return LauncherError::other(std::move(text));
 }
 
-// The result of bringing one file into the data folder: its entry, and the temporary copy still to be
-// renamed into place (none when the published file already had the same bytes).
+// The result of bringing one file into the data folder: its entry, the temporary copy still to be
+// renamed into place (none when the published file already had the same bytes), and for a large file the
+// bytes of its chunk index.
 struct Staged {
     FileEntry entry;
     std::optional<fs::path> temporary;
     fs::path target;
+    std::string index;
+};
+
+// Chunks a large file while it is read for its digest, so that its index costs no second read.
+class IndexWhileReading {
+  public:
+    explicit IndexWhileReading(const fs::path& source) {
+        std::error_code ec;
+        m_wanted = fs::file_size(source, ec) >= CHUNK_INDEX_MIN_FILE_SIZE && !ec;
+    }
+
+    // An observer for one reading of the file; each call starts over.
+    ByteObserver observer() {
+        if (!m_wanted) {
+            return {};
+        }
+        m_chunker.emplace();
+        m_chunks.clear();
+        return [this](std::string_view bytes) {
+            m_chunker->update(std::as_bytes(std::span(bytes.data(), bytes.size())), m_chunks);
+        };
+    }
+
+    // The index of what the last observer saw, or nothing for a file under the threshold.
+    std::string finish(const FileEntry& entry) {
+        if (!m_chunker || entry.size < CHUNK_INDEX_MIN_FILE_SIZE) {
+            return {};
+        }
+        m_chunker->finish(m_chunks);
+        const auto digest = digest_from_hex(entry.sha256);
+        return write_chunk_index(
+            {entry.size, digest.value_or(Sha256Digest{}), chunker_parameters(), m_chunks});
+    }
+
+  private:
+    bool m_wanted = false;
+    std::optional<Chunker> m_chunker;
+    std::vector<ChunkRecord> m_chunks;
 };
 
 std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs::path& data_dir) {
@@ -86,18 +126,20 @@ std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs
     }
     // A published file of the same length may already hold these bytes: leave it untouched, so caches
     // and downloads in progress keep a stable file.
+    IndexWhileReading index(file.source);
     if (status.type() == fs::file_type::regular) {
         std::error_code source_ec;
         const auto published_size = fs::file_size(staged.target, ec);
         const auto source_size = fs::file_size(file.source, source_ec);
         if (!ec && !source_ec && published_size == source_size) {
             auto published = hash_file(staged.target);
-            auto source = hash_file(file.source);
+            auto source = hash_file(file.source, index.observer());
             if (!source) {
                 return std::unexpected(source.error());
             }
             if (published && *published == *source) {
                 staged.entry = FileEntry{file.path, source->size, source->sha256};
+                staged.index = index.finish(staged.entry);
                 return staged;
             }
         }
@@ -105,12 +147,13 @@ std::expected<Staged, LauncherError> stage_file(const SourceFile& file, const fs
     const fs::path temporary = temporary_path(staged.target);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    auto copied = copy_and_hash(file.source, temporary);
+    auto copied = copy_and_hash(file.source, temporary, index.observer());
     if (!copied) {
         return std::unexpected(copied.error());
     }
     staged.entry = FileEntry{file.path, copied->size, copied->sha256};
     staged.temporary = temporary;
+    staged.index = index.finish(staged.entry);
     return staged;
 }
 
@@ -153,6 +196,67 @@ std::expected<std::vector<Staged>, LauncherError> stage_all(const std::vector<So
         return std::unexpected(*first_error);
     }
     return staged;
+}
+
+// A chunk index written under a temporary name, to be renamed to its content name.
+struct StagedIndex {
+    fs::path temporary;
+    fs::path target;
+};
+
+void remove_temporaries(const std::vector<Staged>& staged, const std::vector<StagedIndex>& indexes) {
+    std::error_code ignored;
+    for (const auto& s : staged) {
+        if (s.temporary) {
+            fs::remove(*s.temporary, ignored);
+        }
+    }
+    for (const auto& index : indexes) {
+        fs::remove(index.temporary, ignored);
+    }
+}
+
+// Writes the index of every large file under a temporary name in the platform's index/ folder. An index
+// already published with the same bytes is left alone (its name is its file's content, so caches may keep it
+// for ever); one with other bytes (an older format) is replaced. Each content is written once, however many
+// paths hold it. On failure nothing written here is left behind.
+std::expected<std::vector<StagedIndex>, LauncherError> stage_indexes(const std::vector<Staged>& staged,
+                                                                     const fs::path& platform_dir) {
+    std::vector<StagedIndex> written;
+    std::set<std::string> seen;
+    auto fail = [&](LauncherError error) -> std::expected<std::vector<StagedIndex>, LauncherError> {
+        remove_temporaries({}, written);
+        return std::unexpected(std::move(error));
+    };
+    for (const auto& s : staged) {
+        if (s.index.empty() || !seen.insert(s.entry.sha256).second) {
+            continue;
+        }
+        const fs::path target = platform_dir / chunk_index_name(s.entry.sha256);
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            return fail(LauncherError::from_io(ec, "cannot create " + target.parent_path().string()));
+        }
+        const auto type = fs::symlink_status(target, ec).type();
+        if (type == fs::file_type::regular) {
+            Sha256 wanted;
+            wanted.update(s.index);
+            const auto present = hash_file(target);
+            if (present && present->size == s.index.size() && present->sha256 == wanted.hex_final()) {
+                continue;
+            }
+        } else if (type != fs::file_type::not_found) {
+            return fail(LauncherError::other(target.string() + " is in the way of a chunk index; remove it"));
+        }
+        const fs::path temporary = temporary_path(target);
+        fs::remove(temporary, ec);
+        if (auto done = write_new_file(temporary, s.index, Readers::everyone); !done) {
+            return fail(done.error());
+        }
+        written.push_back({temporary, target});
+    }
+    return written;
 }
 
 // Deletes what the manifest does not list below the data folder, then folders left empty. Returns the
@@ -341,6 +445,11 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
     if (!staged) {
         return std::unexpected(staged.error());
     }
+    auto indexes = stage_indexes(*staged, summary.platform_dir);
+    if (!indexes) {
+        remove_temporaries(*staged, {});
+        return std::unexpected(indexes.error());
+    }
     std::set<fs::path> touched_folders;
     std::vector<FileEntry> entries;
     entries.reserve(staged->size());
@@ -354,6 +463,14 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
             touched_folders.insert(s.target.parent_path());
             ++summary.written;
         }
+    }
+    // The indexes go live with the data, before the documents that name their files.
+    for (const auto& index : *indexes) {
+        if (auto renamed = rename_into_place(index.temporary, index.target); !renamed) {
+            return std::unexpected(renamed.error());
+        }
+        touched_folders.insert(index.target.parent_path());
+        ++summary.indexes_written;
     }
     for (const auto& folder : touched_folders) {
         if (auto synced = sync_folder(folder); !synced) {
@@ -405,6 +522,22 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
             return std::unexpected(pruned.error());
         }
         summary.pruned = *pruned;
+
+        // Indexes no entry names any more: those of files that changed or left.
+        const fs::path index_dir = summary.platform_dir / fs::path(chunk_index_name("")).parent_path();
+        std::unordered_set<std::string> named;
+        for (const auto& entry : entries) {
+            if (entry.size >= CHUNK_INDEX_MIN_FILE_SIZE) {
+                named.insert(path_text(fs::path(chunk_index_name(entry.sha256)).filename()));
+            }
+        }
+        if (fs::is_directory(index_dir, ec)) {
+            auto pruned_indexes = prune_unlisted(index_dir, named);
+            if (!pruned_indexes) {
+                return std::unexpected(pruned_indexes.error());
+            }
+            summary.indexes_pruned = *pruned_indexes;
+        }
     }
     return summary;
 }

@@ -56,18 +56,23 @@ struct ReleaseSummary {
     std::uint64_t bytes = 0;
     std::size_t written = 0;
     std::size_t pruned = 0;
+    std::size_t indexes_written = 0;
+    std::size_t indexes_pruned = 0;
 };
 
 // Publishes the folder as the platform's current release below `out`:
 //  1. every file is digested and copied to a temporary name beside its place in <platform>/data/ (in
 //     parallel; a file already there with the same bytes is left alone). A failure here removes the
 //     temporary files and leaves the published tree as it was;
-//  2. the copies are renamed into place;
+//     Files of CHUNK_INDEX_MIN_FILE_SIZE and more are chunked as they are read, and their chunk indexes
+//     written under temporary names in <platform>/index/ (one already there with the same bytes is kept);
+//  2. the copies are renamed into place, then the indexes;
 //  3. manifest.json is replaced (temporary file, rename);
 //  4. with a signer, release.sig is replaced by a statement over manifest.json's bytes;
 //  5. version.txt is replaced the same way, last: a launcher reads version.txt before manifest.json, so one
 //     that sees the new version always gets the new manifest, whose files are all in place;
-//  6. with `prune`, files of older releases that the manifest no longer lists are deleted.
+//  6. with `prune`, files of older releases that the manifest no longer lists are deleted, and the indexes
+//     that no entry of the manifest names.
 [[nodiscard]] std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOptions& options);
 
 // Refuses an output tree that overlaps the input folder (the publisher would read its own output).

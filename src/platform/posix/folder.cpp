@@ -98,6 +98,30 @@ std::expected<void, LauncherError> File::truncate() {
     return {};
 }
 
+std::expected<std::size_t, LauncherError> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t got =
+            ::pread(native(m_native), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_failure([&] { return "cannot read " + m_where; }));
+        }
+    }
+}
+
+std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
+    if (length > m_size) {
+        return std::unexpected(LauncherError::io("cannot cut " + m_where + " beyond its length"));
+    }
+    if (::ftruncate(native(m_native), static_cast<off_t>(length)) != 0) {
+        return std::unexpected(last_failure([&] { return "cannot cut " + m_where; }));
+    }
+    m_size = length;
+    return {};
+}
+
 std::expected<void, LauncherError> File::close() {
     const int fd = native(std::exchange(m_native, -1));
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {

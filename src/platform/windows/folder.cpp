@@ -111,6 +111,35 @@ std::expected<void, LauncherError> File::truncate() {
     return {};
 }
 
+std::expected<std::size_t, LauncherError> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    // An offset in the OVERLAPPED structure reads a synchronous handle at that place.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+    if (!::ReadFile(handle(m_native), buffer.data(), want, &got, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        return std::unexpected(last_error("cannot read " + m_where));
+    }
+    return got;
+}
+
+std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
+    if (length > m_size) {
+        return std::unexpected(LauncherError::io("cannot cut " + m_where + " beyond its length"));
+    }
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!::SetFilePointerEx(handle(m_native), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle(m_native))) {
+        return std::unexpected(last_error("cannot cut " + m_where));
+    }
+    m_size = length;
+    return {};
+}
+
 std::expected<void, LauncherError> File::close() {
     const std::intptr_t native = std::exchange(m_native, -1);
     if (native != -1 && !::CloseHandle(handle(native))) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/chunk_index.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
@@ -468,6 +469,115 @@ TEST(Publish, LauncherUpdateDescriptorNamesTheCopiedInstaller) {
     }
     // The published descriptor is untouched by the refused ones.
     EXPECT_EQ(parse_strict(read_file(folder / "latest.json")).value(), *json);
+}
+
+// The chunk index files below <platform>/index/, by name.
+std::set<std::string> index_names(const fs::path& platform) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(platform / "index")) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string index_file_name(const std::string& content) {
+    return fs::path(chunk_index_name(sha256_of(content))).filename().string();
+}
+
+TEST(Publish, LargeFilesGetChunkIndexesNamedByContentWrittenBeforeTheManifest) {
+    TempDir dir;
+    const fs::path www = dir.path() / "www";
+    const fs::path platform = www / "linux";
+    const auto publish = [&](const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "--input", (dir.path() / "in").string(), "--version", version, "--out", www.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_publish(args);
+    };
+    const std::string big = pseudo_random_bytes(CHUNK_INDEX_MIN_FILE_SIZE + 1, 11);
+    std::string big_2 = big;
+    big_2.replace(4 * 1024 * 1024, 4096, pseudo_random_bytes(4096, 12));
+    const std::string keep = pseudo_random_bytes(9 * 1024 * 1024, 13);
+    // Under the threshold: no index. Two paths with the same bytes: one index.
+    std::map<std::string, std::string> v1 = {
+        {"Vaelora", "game"},
+        {"packs/big.pak", big},
+        {"packs/twin.pak", big},
+        {"packs/keep.pak", keep},
+        {"packs/small.pak", pseudo_random_bytes(CHUNK_INDEX_MIN_FILE_SIZE - 1, 14)}};
+    write_release(dir, "in", v1);
+    const auto first = publish("1.0.0");
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    EXPECT_EQ(index_names(platform), (std::set<std::string>{index_file_name(big), index_file_name(keep)}));
+
+    // Each index reads back against its manifest entry and holds the chunks of the file's bytes.
+    for (const auto& entry : read_manifest(platform / "manifest.json").files) {
+        if (entry.size < CHUNK_INDEX_MIN_FILE_SIZE) {
+            continue;
+        }
+        SCOPED_TRACE(entry.path);
+        const fs::path file = platform / chunk_index_name(entry.sha256);
+        const auto index = read_chunk_index(read_file(file), entry.size, entry.sha256);
+        ASSERT_TRUE(index.has_value()) << index.error().message();
+        const std::string& content = v1.at(entry.path);
+        EXPECT_EQ(index->chunks, chunk_bytes(std::as_bytes(std::span(content.data(), content.size()))));
+        EXPECT_EQ(
+            fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    // A changed pack: its new index goes live by rename before the manifest; the unchanged ones are left
+    // alone, and the old index stays (twin.pak still names it).
+    std::map<std::string, std::string> v2 = v1;
+    v2["packs/big.pak"] = big_2;
+    write_release(dir, "in", v2);
+
+    // Something in the way of a new index fails the release before any rename, leaving the tree as it was.
+    const auto before = files_below(www);
+    fs::create_directories(platform / "index" / index_file_name(big_2));
+    const auto blocked = publish("1.1.0");
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_NE(blocked.output.find("in the way of a chunk index"), std::string::npos) << blocked.output;
+    fs::remove(platform / "index" / index_file_name(big_2));
+    EXPECT_EQ(files_below(www), before);
+
+    RenameLog log({platform, platform / "index"});
+    const auto second = publish("1.1.0");
+    ASSERT_EQ(second.exit_code, 0) << second.output;
+    const auto events = log.read_all();
+    std::optional<std::size_t> new_index_at;
+    std::optional<std::size_t> manifest_at;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].path);
+        const std::string name = events[i].path.filename().string();
+        EXPECT_NE(name, index_file_name(big));
+        EXPECT_NE(name, index_file_name(keep));
+        if ((events[i].mask & IN_MOVED_TO) != 0 && name == index_file_name(big_2)) {
+            new_index_at = i;
+        }
+        if ((events[i].mask & IN_MOVED_TO) != 0 && name == "manifest.json") {
+            manifest_at = i;
+        }
+    }
+    ASSERT_TRUE(new_index_at && manifest_at);
+    EXPECT_LT(*new_index_at, *manifest_at);
+    EXPECT_EQ(index_names(platform),
+              (std::set<std::string>{index_file_name(big), index_file_name(big_2), index_file_name(keep)}));
+
+    // --prune removes the indexes no entry names (and anything else in the folder); an index with other
+    // bytes under a file's name is written again.
+    std::map<std::string, std::string> v3 = v2;
+    v3.erase("packs/twin.pak");
+    write_release(dir, "in", v3);
+    dir.write(fs::path("www") / "linux" / "index" / "stray.cdx", "x");
+    dir.write(fs::path("www") / "linux" / "index" / index_file_name(keep), "damaged");
+    const auto third = publish("1.2.0", {"--prune"});
+    ASSERT_EQ(third.exit_code, 0) << third.output;
+    EXPECT_NE(third.output.find("2 chunk index(es) no entry names"), std::string::npos) << third.output;
+    EXPECT_EQ(index_names(platform), (std::set<std::string>{index_file_name(big_2), index_file_name(keep)}));
+    EXPECT_TRUE(
+        read_chunk_index(read_file(platform / "index" / index_file_name(keep)), keep.size(), sha256_of(keep))
+            .has_value());
 }
 
 }  // namespace

@@ -106,6 +106,19 @@ TEST(ReportProgress, ReportsEveryIntervalAndEndsWithTheFinalCounters) {
     }
 }
 
+TEST(ReportProgress, BytesTakenFromTheDiskCountAsDoneButNotAsSpeed) {
+    Reporter r;
+    r.start(3000, 1);
+    r.progress->completed_bytes += 3000;
+    r.progress->local_bytes += 3000;
+    r.progress->files_done += 1;
+    r.progress->finish();
+    r.thread.join();
+    const Json last = r.payloads().back();
+    EXPECT_EQ(last["completed_bytes"], 3000);
+    EXPECT_EQ(last["speed_bps"], 0);
+}
+
 TEST(ReportProgress, StopsAfterAtMostOneEventOnceCancelled) {
     Reporter r;
     r.start(10, 1);

@@ -1,0 +1,603 @@
+#include "download/delta_transfer.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "catalogue/chunk_index.hpp"
+#include "catalogue/chunker.hpp"
+#include "catalogue/data_path.hpp"
+#include "catalogue/manifest_copy.hpp"
+#include "core/build_config.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "download/transfer_paths.hpp"
+
+namespace vaelora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Local copies move in pieces of this size.
+constexpr std::size_t COPY_BUFFER = 1024 * 1024;
+
+bool is_lower_hex_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The chunk index of one content: fetched whole into memory, refused beyond `limit` bytes.
+class IndexSink : public net::BodySink {
+  public:
+    IndexSink(std::uint64_t limit, RateLimit& rate_limit, const std::atomic<bool>& cancel)
+        : m_limit(limit), m_rate_limit(rate_limit), m_cancel(cancel) {}
+
+    std::expected<void, LauncherError> on_response(unsigned status) override {
+        if (status != 200) {
+            return std::unexpected(LauncherError::other("no chunk index"));
+        }
+        return {};
+    }
+    std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        if (m_cancel.load(std::memory_order_acquire) || !m_rate_limit.acquire(piece.size(), m_cancel)) {
+            return std::unexpected(LauncherError::cancelled());
+        }
+        if (piece.size() > m_limit - m_text.size()) {
+            m_too_large = true;
+            return std::unexpected(LauncherError::other("chunk index too large"));
+        }
+        m_text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    }
+    [[nodiscard]] std::string text() && { return std::move(m_text); }
+    [[nodiscard]] bool too_large() const { return m_too_large; }
+
+  private:
+    std::uint64_t m_limit;
+    bool m_too_large = false;
+    RateLimit& m_rate_limit;
+    const std::atomic<bool>& m_cancel;
+    std::string m_text;
+};
+
+// Whether `bytes` are the chunk the index describes.
+bool chunk_matches(Sha256& digest, std::span<const std::byte> bytes, const ChunkRecord& chunk) {
+    digest.update(bytes);
+    return digest_from_hex(digest.hex_final()) == chunk.sha256;
+}
+
+// Chunks of the old copy by digest: the first 8 bytes of a digest are as good a hash as any.
+struct DigestHash {
+    std::size_t operator()(const Sha256Digest& digest) const {
+        std::size_t h = 0;
+        for (std::size_t i = 0; i < sizeof h; ++i) {
+            h = (h << 8) | digest[i];
+        }
+        return h;
+    }
+};
+
+// What a rebuild found wrong on the server's side: the file then goes whole.
+enum class RangeFault { none, ignored_range, refused, damaged };
+
+// Writes the new file's bytes in order: to the temporary file, into its digest, and into the job's count.
+class RebuildWriter {
+  public:
+    RebuildWriter(platform::File& out, JobProgress& progress) : m_out(out), m_progress(progress) {}
+
+    std::expected<void, LauncherError> put(std::span<const std::byte> bytes, bool local) {
+        auto written = m_out.write(bytes);
+        if (!written) {
+            if (m_out.disk_full()) {
+                m_progress.disk_full.store(true, std::memory_order_release);
+            }
+            return written;
+        }
+        m_digest.update(bytes);
+        m_progress.completed_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+        if (local) {
+            m_progress.local_bytes.fetch_add(bytes.size(), std::memory_order_release);
+        }
+        return {};
+    }
+    // Bytes already in the file (a checked prefix of an earlier attempt).
+    void kept(std::span<const std::byte> bytes) {
+        m_digest.update(bytes);
+        m_progress.completed_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+        m_progress.local_bytes.fetch_add(bytes.size(), std::memory_order_release);
+    }
+    [[nodiscard]] std::string hex_final() { return m_digest.hex_final(); }
+
+  private:
+    platform::File& m_out;
+    JobProgress& m_progress;
+    Sha256 m_digest;
+};
+
+// One ranged response covering consecutive chunks: each chunk is gathered, checked against its digest and
+// only then written, so the temporary file never holds an unchecked byte.
+class RangeSink : public net::BodySink {
+  public:
+    RangeSink(std::span<const ChunkRecord> chunks, RebuildWriter& writer, std::vector<std::byte>& buffer,
+              RateLimit& rate_limit, const std::atomic<bool>& cancel)
+        : m_chunks(chunks), m_writer(writer), m_buffer(buffer), m_rate_limit(rate_limit), m_cancel(cancel) {}
+
+    std::expected<void, LauncherError> on_response(unsigned status) override {
+        if (status == 206) {
+            return {};
+        }
+        m_fault = status == 200 ? RangeFault::ignored_range : RangeFault::refused;
+        return std::unexpected(LauncherError::other("range refused"));
+    }
+
+    std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        if (m_cancel.load(std::memory_order_acquire) || !m_rate_limit.acquire(piece.size(), m_cancel)) {
+            return std::unexpected(LauncherError::cancelled());
+        }
+        while (!piece.empty()) {
+            if (m_next == m_chunks.size()) {
+                m_fault = RangeFault::damaged;  // more than was asked for
+                return std::unexpected(LauncherError::other("range overrun"));
+            }
+            const ChunkRecord& chunk = m_chunks[m_next];
+            const std::size_t take = std::min<std::size_t>(piece.size(), chunk.size - m_filled);
+            std::copy_n(piece.begin(), take, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_filled));
+            m_filled += take;
+            piece = piece.subspan(take);
+            if (m_filled < chunk.size) {
+                break;
+            }
+            const auto bytes = std::span<const std::byte>(m_buffer).first(chunk.size);
+            if (!chunk_matches(m_chunk_digest, bytes, chunk)) {
+                m_fault = RangeFault::damaged;
+                return std::unexpected(LauncherError::other("damaged chunk"));
+            }
+            if (auto put = m_writer.put(bytes, false); !put) {
+                m_local_failure = true;
+                return put;
+            }
+            m_filled = 0;
+            ++m_next;
+        }
+        return {};
+    }
+
+    [[nodiscard]] RangeFault fault() const { return m_fault; }
+    [[nodiscard]] bool complete() const { return m_next == m_chunks.size(); }
+    [[nodiscard]] bool local_failure() const { return m_local_failure; }
+
+  private:
+    std::span<const ChunkRecord> m_chunks;
+    RebuildWriter& m_writer;
+    std::vector<std::byte>& m_buffer;
+    RateLimit& m_rate_limit;
+    const std::atomic<bool>& m_cancel;
+    Sha256 m_chunk_digest;
+    std::size_t m_next = 0;
+    std::size_t m_filled = 0;
+    RangeFault m_fault = RangeFault::none;
+    bool m_local_failure = false;
+};
+
+// Where each chunk of the new content comes from.
+struct Step {
+    enum class From { kept, local, fetched } from;
+    // For local chunks: where they lie in the old copy.
+    std::uint64_t old_offset = 0;
+};
+
+// Reads exactly buffer.size() bytes at `offset`; false when the file ends first.
+std::expected<bool, LauncherError> read_exactly(platform::File& file, std::uint64_t offset,
+                                                std::span<std::byte> buffer) {
+    while (!buffer.empty()) {
+        auto got = file.read_at(offset, buffer);
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return false;
+        }
+        offset += *got;
+        buffer = buffer.subspan(*got);
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path installed_manifest_path(const fs::path& manifest_copy) {
+    return manifest_copy.parent_path() / "installed-manifest.copy";
+}
+
+void keep_installed_manifest(const fs::path& manifest_copy) {
+    if (manifest_copy.empty()) {
+        return;
+    }
+    const fs::path kept = installed_manifest_path(manifest_copy);
+    fs::path temp = kept;
+    temp += ".new";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    // The check replaces its copy by a rename, so a link keeps this release's text intact.
+    fs::create_hard_link(manifest_copy, temp, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(manifest_copy, temp, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+        fs::remove(temp, ec);
+        fs::remove(kept, ec);  // an older release's list would only send copies astray
+        return;
+    }
+    fs::rename(temp, kept, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+    }
+}
+
+DeltaTransfer::DeltaTransfer(TransferSite site, const std::vector<FileEntry>& files, fs::path manifest_copy,
+                             std::string installed_version)
+    : m_site(std::move(site)),
+      m_manifest_copy(std::move(manifest_copy)),
+      m_installed_version(std::move(installed_version)) {
+    for (const auto& entry : files) {
+        if (entry.size >= COPY_BY_DIGEST_MIN_SIZE) {
+            m_wanted.emplace(ascii_lower(entry.sha256), entry.size);
+        }
+    }
+}
+
+const std::unordered_multimap<std::string, std::string>& DeltaTransfer::installed_by_digest() {
+    std::call_once(m_installed_once, [this] {
+        if (m_manifest_copy.empty() || m_installed_version.empty() || m_wanted.empty()) {
+            return;
+        }
+        const fs::path file = installed_manifest_path(m_manifest_copy);
+        auto tag = read_copy_tag(file, manifest_url(m_site.base_url));
+        if (!tag) {
+            return;
+        }
+        auto manifest = read_manifest_copy(file, *tag);
+        // A list of another release than the one installed would name files that are not there.
+        if (!manifest || manifest->version != m_installed_version) {
+            return;
+        }
+        for (std::size_t i = 0; i < manifest->files.size(); ++i) {
+            FileEntry installed = manifest->files.entry(i);
+            std::string digest = ascii_lower(installed.sha256);
+            auto wanted = m_wanted.find(digest);
+            if (wanted != m_wanted.end() && wanted->second == installed.size) {
+                m_installed.emplace(std::move(digest), std::move(installed.path));
+            }
+        }
+    });
+    return m_installed;
+}
+
+std::expected<bool, LauncherError> DeltaTransfer::transfer(const net::HttpClient& client,
+                                                           const FileEntry& entry,
+                                                           const TransferTarget& target,
+                                                           JobProgress& progress, RateLimit& rate_limit,
+                                                           const std::atomic<bool>& cancel_flag) {
+    if (entry.size == 0) {
+        return false;
+    }
+    auto old = platform::File::open_for_reading(
+        target.folder.path() / fs::path(std::u8string(target.name.begin(), target.name.end())));
+    if (!old) {
+        // No old copy: a renamed or duplicated file may be on the disk under another name.
+        if (entry.size < COPY_BY_DIGEST_MIN_SIZE) {
+            return false;
+        }
+        return copy_by_digest(entry, target, progress, cancel_flag);
+    }
+    if (entry.size < CHUNK_INDEX_MIN_FILE_SIZE || old->size() < CHUNK_INDEX_MIN_FILE_SIZE ||
+        m_index_server.load(std::memory_order_acquire) == IndexServer::refuses) {
+        return false;
+    }
+    return rebuild(client, entry, target, std::move(*old), progress, rate_limit, cancel_flag);
+}
+
+std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry& entry,
+                                                                 const TransferTarget& target,
+                                                                 JobProgress& progress,
+                                                                 const std::atomic<bool>& cancel_flag) {
+    const auto& installed = installed_by_digest();
+    auto [first, last] = installed.equal_range(ascii_lower(entry.sha256));
+    std::vector<std::byte> buffer;
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry.path) {
+            continue;
+        }
+        auto source = platform::File::open_for_reading(data_file_path(m_site.data_folder, it->second));
+        if (!source || source->size() != entry.size) {
+            continue;
+        }
+        auto out = target.folder.create_file(target.temp);
+        if (!out) {
+            return std::unexpected(out.error());
+        }
+        if (buffer.empty()) {
+            buffer.resize(std::min<std::uint64_t>(COPY_BUFFER, entry.size));
+        }
+        RebuildWriter writer(*out, progress);
+        std::optional<LauncherError> failure;
+        bool read_failed = false;
+        std::uint64_t copied = 0;
+        for (;;) {
+            if (cancel_flag.load(std::memory_order_acquire)) {
+                failure = LauncherError::cancelled();
+                break;
+            }
+            auto got = source->read(buffer);
+            if (!got) {
+                read_failed = true;
+                break;
+            }
+            if (*got == 0) {
+                break;
+            }
+            copied += *got;
+            if (copied > entry.size) {
+                read_failed = true;  // grown since it was opened: not the file wanted
+                break;
+            }
+            if (auto put = writer.put(std::span(buffer).first(*got), true); !put) {
+                failure = put.error();
+                break;
+            }
+        }
+        auto closed = out->close();
+        if (!failure && !closed) {
+            failure = closed.error();
+        }
+        if (failure) {
+            return std::unexpected(*failure);
+        }
+        if (!read_failed && digest_matches(entry.sha256, writer.hex_final())) {
+            auto renamed = target.folder.rename(target.temp, target.name);
+            if (!renamed) {
+                return std::unexpected(renamed.error());
+            }
+            return true;
+        }
+        target.folder.remove_file(target.temp);  // changed since it was installed: try the next one
+    }
+    return false;
+}
+
+std::expected<std::optional<std::string>, LauncherError> DeltaTransfer::fetch_index(
+    const net::HttpClient& client, const FileEntry& entry, const std::string& digest, RateLimit& rate_limit,
+    const std::atomic<bool>& cancel_flag) {
+    std::unique_lock first(m_first_index, std::defer_lock);
+    if (m_index_server.load(std::memory_order_acquire) == IndexServer::unknown) {
+        first.lock();
+    }
+    if (m_index_server.load(std::memory_order_acquire) == IndexServer::refuses) {
+        return std::nullopt;
+    }
+    const std::string url = m_site.base_url + "/" + std::string(OS_NAME) + "/" + chunk_index_name(digest);
+    IndexSink sink(chunk_index_max_size(entry.size), rate_limit, cancel_flag);
+    auto status = client.get(url, std::nullopt, sink);
+    if (cancel_flag.load(std::memory_order_acquire)) {
+        return std::unexpected(LauncherError::cancelled());
+    }
+    if (!status) {
+        if (!sink.too_large()) {
+            // A 404, another refusal or a failed connection: this job asks for no more indexes.
+            m_index_server.store(IndexServer::refuses, std::memory_order_release);
+        }
+        return std::nullopt;
+    }
+    m_index_server.store(IndexServer::serves, std::memory_order_release);
+    return std::move(sink).text();
+}
+
+std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient& client,
+                                                          const FileEntry& entry,
+                                                          const TransferTarget& target, platform::File old,
+                                                          JobProgress& progress, RateLimit& rate_limit,
+                                                          const std::atomic<bool>& cancel_flag) {
+    const std::string digest = ascii_lower(entry.sha256);
+    if (!is_lower_hex_digest(digest)) {
+        return false;  // not a name the server can have an index under
+    }
+    // 1. The index: any refusal means the whole file.
+    auto index = fetch_index(client, entry, digest, rate_limit, cancel_flag);
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    if (!*index) {
+        return false;
+    }
+    auto index_read = read_chunk_index(**index, entry.size, digest);
+    if (!index_read) {
+        return false;  // malformed or not this content's: the whole file
+    }
+    index->reset();
+    const std::vector<ChunkRecord>* chunks = &index_read->chunks;
+    std::uint32_t longest = 0;
+    for (const auto& chunk : *chunks) {
+        longest = std::max(longest, chunk.size);
+    }
+
+    // 2. What the old copy holds, chunked as the publisher chunked the new content.
+    std::vector<std::byte> buffer(std::max<std::size_t>(longest, COPY_BUFFER));
+    std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> old_chunks;
+    old_chunks.reserve(chunks->size());
+    {
+        Chunker chunker;
+        std::vector<ChunkRecord> found;
+        for (;;) {
+            if (cancel_flag.load(std::memory_order_acquire)) {
+                return std::unexpected(LauncherError::cancelled());
+            }
+            auto got = old.read(buffer);
+            if (!got) {
+                return false;  // the old copy cannot be read: the whole file
+            }
+            if (*got == 0) {
+                chunker.finish(found);
+            } else {
+                chunker.update(std::span(buffer).first(*got), found);
+            }
+            for (const auto& chunk : found) {
+                old_chunks.emplace(chunk.sha256, chunk.offset);
+            }
+            found.clear();
+            if (*got == 0) {
+                break;
+            }
+        }
+    }
+
+    // 3. A temporary file of an earlier attempt: the chunks it holds at their places are kept.
+    auto partial = target.folder.open_existing_file(target.temp);
+    if (!partial) {
+        return std::unexpected(partial.error());
+    }
+    std::size_t kept = 0;
+    Sha256 chunk_digest;
+    if (*partial) {
+        const std::uint64_t length = (*partial)->size();
+        while (kept < chunks->size() && (*chunks)[kept].offset + (*chunks)[kept].size <= length) {
+            const ChunkRecord& chunk = (*chunks)[kept];
+            auto bytes = std::span(buffer).first(chunk.size);
+            auto read = read_exactly(**partial, chunk.offset, bytes);
+            if (!read || !*read) {
+                break;
+            }
+            if (!chunk_matches(chunk_digest, bytes, chunk)) {
+                break;
+            }
+            ++kept;
+        }
+    }
+
+    // 4. The plan: each further chunk from the old copy where it holds it, otherwise fetched.
+    std::vector<Step> steps(chunks->size(), Step{Step::From::kept});
+    std::uint64_t fetch_bytes = 0;
+    for (std::size_t i = kept; i < chunks->size(); ++i) {
+        auto local = old_chunks.find((*chunks)[i].sha256);
+        if (local != old_chunks.end()) {
+            steps[i] = Step{Step::From::local, local->second};
+        } else {
+            steps[i] = Step{Step::From::fetched};
+            fetch_bytes += (*chunks)[i].size;
+        }
+    }
+    if (fetch_bytes > entry.size / 100 * DELTA_MAX_FETCH_PERCENT) {
+        return false;  // mostly new: the whole file (resuming the temporary file as it is) is cheaper
+    }
+
+    // 5. The rebuild, in the file's order.
+    const std::uint64_t kept_length = kept == 0 ? 0 : (*chunks)[kept - 1].offset + (*chunks)[kept - 1].size;
+    std::optional<platform::File> out;
+    if (*partial && kept_length > 0) {
+        out = std::move(**partial);
+        if (auto cut = out->truncate_to(kept_length); !cut) {
+            return std::unexpected(cut.error());
+        }
+    } else {
+        partial->reset();
+        auto created = target.folder.create_file(target.temp);
+        if (!created) {
+            return std::unexpected(created.error());
+        }
+        out = std::move(*created);
+    }
+    RebuildWriter writer(*out, progress);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const ChunkRecord& chunk = (*chunks)[i];
+        auto bytes = std::span(buffer).first(chunk.size);
+        auto read = read_exactly(*out, chunk.offset, bytes);
+        if (!read) {
+            (void)out->close();
+            return std::unexpected(read.error());
+        }
+        writer.kept(bytes);
+    }
+
+    std::optional<LauncherError> failure;
+    RangeFault fault = RangeFault::none;
+    std::size_t i = kept;
+    while (i < chunks->size() && !failure && fault == RangeFault::none) {
+        if (cancel_flag.load(std::memory_order_acquire)) {
+            failure = LauncherError::cancelled();
+            break;
+        }
+        // A run of chunks lying one after another in the old copy moves in large pieces.
+        std::size_t end = i + 1;
+        const Step::From from = steps[i].from;
+        while (end < chunks->size() && steps[end].from == from &&
+               (from == Step::From::fetched ||
+                steps[end].old_offset == steps[end - 1].old_offset + (*chunks)[end - 1].size)) {
+            ++end;
+        }
+        const std::uint64_t begin_offset = (*chunks)[i].offset;
+        const std::uint64_t end_offset = (*chunks)[end - 1].offset + (*chunks)[end - 1].size;
+        if (from == Step::From::local) {
+            std::uint64_t source = steps[i].old_offset;
+            for (std::uint64_t at = begin_offset; at < end_offset && !failure;) {
+                auto piece = std::span(buffer).first(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end_offset - at)));
+                auto read = read_exactly(old, source, piece);
+                if (!read) {
+                    failure = read.error();
+                } else if (!*read) {
+                    fault = RangeFault::damaged;  // the old copy shrank under us
+                } else if (auto put = writer.put(piece, true); !put) {
+                    failure = put.error();
+                }
+                if (fault != RangeFault::none) {
+                    break;
+                }
+                at += piece.size();
+                source += piece.size();
+            }
+        } else {
+            const std::span<const ChunkRecord> run =
+                std::span<const ChunkRecord>(*chunks).subspan(i, end - i);
+            RangeSink sink(run, writer, buffer, rate_limit, cancel_flag);
+            net::Header range{"Range",
+                              "bytes=" + std::to_string(begin_offset) + "-" + std::to_string(end_offset - 1)};
+            auto got = client.get(game_file_url(m_site.base_url, entry.path), range, sink);
+            if (sink.fault() != RangeFault::none) {
+                fault = sink.fault();
+            } else if (!got) {
+                failure = got.error();
+                if (!sink.local_failure() && cancel_flag.load(std::memory_order_acquire)) {
+                    failure = LauncherError::cancelled();
+                }
+            } else if (!sink.complete()) {
+                fault = RangeFault::damaged;  // a short answer
+            }
+        }
+        i = end;
+    }
+    auto closed = out->close();
+    if (!failure && fault == RangeFault::none && !closed) {
+        failure = closed.error();
+        if (out->disk_full()) {
+            progress.disk_full.store(true, std::memory_order_release);
+        }
+    }
+    if (failure) {
+        return std::unexpected(*failure);  // the checked chunks written so far stay for the next attempt
+    }
+    if (fault != RangeFault::none || !digest_matches(entry.sha256, writer.hex_final())) {
+        // The server does not serve what its index promised: the whole file, from its start.
+        target.folder.remove_file(target.temp);
+        return false;
+    }
+    (void)old.close();  // before the rename: some systems refuse to replace an open file
+    auto renamed = target.folder.rename(target.temp, target.name);
+    if (!renamed) {
+        return std::unexpected(renamed.error());
+    }
+    return true;
+}
+
+}  // namespace vaelora
