@@ -111,6 +111,15 @@ std::expected<void, LauncherError> File::truncate() {
     return {};
 }
 
+std::expected<void, LauncherError> File::flush_per_file() {
+    if (m_native != -1 && !::FlushFileBuffers(handle(m_native))) {
+        const DWORD code = ::GetLastError();
+        m_disk_full = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+        return std::unexpected(last_error("cannot flush " + m_where));
+    }
+    return {};
+}
+
 std::expected<void, LauncherError> File::close() {
     const std::intptr_t native = std::exchange(m_native, -1);
     if (native != -1 && !::CloseHandle(handle(native))) {
@@ -136,7 +145,8 @@ void Folder::release(int /*fd*/) noexcept {
     // Folders are reached by path here; nothing is held open.
 }
 
-std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name) const {
+std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name,
+                                                                        FolderLinks links) const {
     const std::filesystem::path path = child(name);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -146,9 +156,11 @@ std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::str
         }
         return std::unexpected(last_error("cannot open " + path_text(path)));
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_link(attributes)) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (is_link(attributes) && links == FolderLinks::refuse)) {
         return std::nullopt;
     }
+    // A followed link is entered by the system itself whenever a name below it is resolved.
     Folder folder;
     folder.m_path = path;
     return folder;
@@ -159,7 +171,7 @@ std::expected<Folder, LauncherError> Folder::make_folder(std::string_view name) 
     if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return std::unexpected(last_error("cannot create " + path_text(path)));
     }
-    auto folder = open_folder(name);
+    auto folder = open_folder(name, FolderLinks::follow);
     if (!folder) {
         return std::unexpected(folder.error());
     }
@@ -245,11 +257,13 @@ std::expected<std::optional<File>, LauncherError> Folder::open_existing_file(std
     }
     file.m_native = reinterpret_cast<std::intptr_t>(h);
     FILE_ATTRIBUTE_TAG_INFO info{};
+    BY_HANDLE_FILE_INFORMATION names{};
     LARGE_INTEGER size{};
+    // A second name (a hard link) would see every appended or emptied byte: such a file is not reused.
     if (::GetFileType(h) == FILE_TYPE_DISK &&
         ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
         !is_link(info.FileAttributes) && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        ::GetFileSizeEx(h, &size)) {
+        ::GetFileInformationByHandle(h, &names) && names.nNumberOfLinks == 1 && ::GetFileSizeEx(h, &size)) {
         file.m_size = static_cast<std::uint64_t>(size.QuadPart);
         return file;
     }
@@ -277,25 +291,10 @@ std::expected<File, LauncherError> Folder::create_file(std::string_view name) co
     return std::unexpected(last_error("cannot create " + file.m_where));
 }
 
-std::expected<void, LauncherError> flush_to_disk(const std::filesystem::path& /*folder*/,
-                                                 const std::vector<std::filesystem::path>& files) {
-    // No flush of a whole volume without administrator rights: each written file is flushed instead.
-    for (const auto& path : files) {
-        HANDLE h =
-            ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return std::unexpected(last_error("cannot open " + path_text(path)));
-        }
-        const bool flushed = ::FlushFileBuffers(h) != 0;
-        const DWORD code = ::GetLastError();
-        ::CloseHandle(h);
-        if (!flushed) {
-            return std::unexpected(
-                LauncherError::from_io(std::error_code(static_cast<int>(code), std::system_category()),
-                                       "cannot flush " + path_text(path)));
-        }
-    }
+std::expected<void, FlushFailure> flush_to_disk(const std::vector<std::filesystem::path>& /*folders*/) {
+    // A whole volume cannot be flushed without administrator rights, and reopening each file by name
+    // collides with whoever holds it open: every file was flushed through its own handle when it was
+    // complete (File::flush_per_file), and NTFS journals the renames.
     return {};
 }
 
