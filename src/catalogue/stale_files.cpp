@@ -24,6 +24,7 @@ struct Pending {
     std::shared_ptr<const platform::Folder> parent;
     std::size_t index;
     std::string relative;
+    std::size_t depth;  // 1 for a folder in the data folder itself
 };
 
 // Every folder (into walk.listing.folders) and every regular file (into walk.files) below the open
@@ -33,7 +34,7 @@ std::expected<void, LauncherError> walk_folders(platform::Folder root, const std
     StaleFiles& listing = walk.listing;
     listing.folders.push_back({0, std::string()});
     auto list_one = [&](const std::shared_ptr<const platform::Folder>& folder, std::size_t index,
-                        const std::string& relative,
+                        const std::string& relative, std::size_t depth,
                         std::vector<Pending>& pending) -> std::expected<void, LauncherError> {
         auto entries = folder->list();
         if (!entries) {
@@ -42,8 +43,16 @@ std::expected<void, LauncherError> walk_folders(platform::Folder root, const std
         const std::string prefix = relative.empty() ? std::string() : relative + "/";
         for (auto& entry : *entries) {
             if (entry.kind == platform::FolderEntry::Kind::folder) {
+                if (depth == MAX_FOLDER_DEPTH) {
+                    // Each level costs its whole path again: a tree thousands of levels deep would hold
+                    // the check for minutes, and no release is laid out like that.
+                    return std::unexpected(
+                        LauncherError::io(path_text(folder->path()) + " holds folders more than " +
+                                          std::to_string(MAX_FOLDER_DEPTH) +
+                                          " levels below the data folder; it is not walked"));
+                }
                 listing.folders.push_back({index, entry.name});
-                pending.push_back({folder, listing.folders.size() - 1, prefix + entry.name});
+                pending.push_back({folder, listing.folders.size() - 1, prefix + entry.name, depth + 1});
             } else if (entry.kind == platform::FolderEntry::Kind::regular_file) {
                 walk.files.push_back(
                     {index, walk.paths.size(), prefix.size() + entry.name.size(), prefix.size()});
@@ -54,7 +63,7 @@ std::expected<void, LauncherError> walk_folders(platform::Folder root, const std
         return {};
     };
     std::vector<Pending> pending;
-    if (auto listed = list_one(std::make_shared<const platform::Folder>(std::move(root)), 0, "", pending);
+    if (auto listed = list_one(std::make_shared<const platform::Folder>(std::move(root)), 0, "", 0, pending);
         !listed) {
         return listed;
     }
@@ -70,7 +79,7 @@ std::expected<void, LauncherError> walk_folders(platform::Folder root, const std
             continue;  // replaced by a link or removed since it was listed: nothing of ours to walk
         }
         auto listed = list_one(std::make_shared<const platform::Folder>(std::move(**folder)), next.index,
-                               next.relative, pending);
+                               next.relative, next.depth, pending);
         if (!listed) {
             return listed;
         }

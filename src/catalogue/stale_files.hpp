@@ -13,6 +13,9 @@
 
 namespace vaelora {
 
+// How deep the walks of the data folder go; a deeper folder ends the walk with an IO error.
+inline constexpr std::size_t MAX_FOLDER_DEPTH = 256;
+
 // Deletes every regular file below the data folder that no manifest path names, and returns how many were
 // deleted. The folder is walked by the names found on the disk, each folder opened below the one listing
 // it: links are neither followed nor deleted, a folder replaced by a link during the walk is not entered,
@@ -20,7 +23,8 @@ namespace vaelora {
 // skipped. A file whose name no manifest path can produce is an extra file like any other. Nothing is
 // deleted when the folder holds more unnamed files than the manifest has paths: a manifest emptied or cut
 // short on the server must not wipe the installed game. A missing data folder deletes nothing; a folder
-// that cannot be listed is an IO error, raised before any deletion.
+// that cannot be listed, or a folder more than MAX_FOLDER_DEPTH levels below the data folder, is an IO error
+// naming the folder, raised before any deletion.
 [[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
     const std::filesystem::path& data_folder, const std::vector<std::string>& manifest_paths);
 // The same with the paths of a manifest's records.

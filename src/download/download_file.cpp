@@ -53,8 +53,9 @@ std::expected<std::uint64_t, LauncherError> rehash_partial(platform::File& parti
     }
 }
 
-// The folder an entry's file goes to, each component below the data folder created when missing and
-// none of them a link (a link planted there would send the game's bytes elsewhere), and the file's name.
+// The folder an entry's file goes to, each component below the data folder created when missing (a link to
+// a folder is followed: the player may have moved a big folder to another disk and linked it back, and the
+// check reads through it too), and the file's name.
 struct TargetFolder {
     platform::Folder folder;
     std::string name;
@@ -83,7 +84,7 @@ std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesys
             }
             *folder = std::move(*next);
         } else {
-            auto next = folder->open_folder(component);
+            auto next = folder->open_folder(component, platform::FolderLinks::follow);
             if (!next) {
                 return std::unexpected(next.error());
             }
@@ -174,12 +175,17 @@ class TemporaryFileSink : public net::BodySink {
     }
 
     // Writes what is gathered and closes the file; the first failure. Every byte received so far reaches
-    // the file, also when the transfer failed or was cancelled.
-    std::expected<void, LauncherError> close() {
+    // the file, also when the transfer failed or was cancelled. A complete body is also forced to the disk
+    // where that is done file by file, through this handle, so that no one holding the file later can
+    // stand in the way.
+    std::expected<void, LauncherError> close(bool complete) {
         if (!m_out) {
             return {};
         }
         auto gathered = write_gathered();
+        if (gathered && complete) {
+            gathered = m_out->flush_per_file();
+        }
         auto closed = m_out->close();
         if (m_out->disk_full()) {
             m_progress.disk_full.store(true, std::memory_order_release);
@@ -292,7 +298,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     TemporaryFileSink sink(entry, *target, temp, std::move(*partial), url, resume_offset, digest, progress,
                            rate_limit, cancel_flag);
     auto status = client.get(url, range, sink);
-    auto closed = sink.close();
+    auto closed = sink.close(status.has_value());
     if (!status) {
         if (sink.overrun()) {
             target->folder.remove_file(temp);

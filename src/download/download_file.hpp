@@ -24,8 +24,9 @@ struct TransferSite {
 };
 
 // Brings one entry to its place below the data folder: the folders on its way are created where missing
-// and never entered through a link, an entry whose path names the data folder itself fails at once (IO),
-// and a link, pipe or other non-file at the temporary name is removed, never written through. Streams it into
+// (links to folders followed), an entry whose path names the data folder itself fails at once (IO), and a
+// link, pipe or other non-file at the temporary name, or a temporary file with a second name (a hard link),
+// is removed, never written through. Streams it into
 // its temporary file (resuming a shorter partial file with a ranged request), digests it on the way, and
 // renames it over the target only when the digest matches. Adds every byte written or resumed to
 // `progress.completed_bytes`. Every received piece is drawn from `rate_limit` before it is kept, so a

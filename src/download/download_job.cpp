@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "catalogue/data_path.hpp"
 #include "catalogue/manifest_copy.hpp"
@@ -188,7 +189,9 @@ std::uint64_t bytes_still_needed(const std::vector<FileEntry>& files,
         }
         const auto temp = temporary_path(data_file_path(data_folder, entry.path));
         std::error_code ec;
-        if (std::filesystem::symlink_status(temp, ec).type() != std::filesystem::file_type::regular) {
+        // Only what the transfer will resume: a regular file with no second name.
+        if (std::filesystem::symlink_status(temp, ec).type() != std::filesystem::file_type::regular ||
+            std::filesystem::hard_link_count(temp, ec) != 1) {
             continue;
         }
         const std::uintmax_t partial = std::filesystem::file_size(temp, ec);
@@ -211,10 +214,14 @@ std::string space_figures(std::uint64_t needed, std::uint64_t available) {
     return text;
 }
 
-// Refuses a job whose files cannot fit on the data folder's disk before any file is touched. The folder
-// may not exist yet (a first installation): its nearest existing ancestor is on the same disk then.
-std::optional<LauncherError> missing_disk_space(const std::vector<FileEntry>& files,
-                                                const std::filesystem::path& data_folder) {
+// How every failure for want of disk space begins, so that the page can tell it from a failed transfer.
+constexpr std::string_view NO_DISK_SPACE = "Not enough disk space: ";
+
+// Refuses a job whose files cannot fit on the data folder's disk before any file is touched; the reason.
+// The folder may not exist yet (a first installation): its nearest existing ancestor is on the same disk
+// then.
+std::optional<std::string> missing_disk_space(const std::vector<FileEntry>& files,
+                                              const std::filesystem::path& data_folder) {
     std::filesystem::path probe = data_folder;
     std::error_code ec;
     std::filesystem::space_info space = std::filesystem::space(probe, ec);
@@ -229,7 +236,29 @@ std::optional<LauncherError> missing_disk_space(const std::vector<FileEntry>& fi
     if (needed <= space.available) {
         return std::nullopt;
     }
-    return LauncherError::io("Not enough disk space: " + space_figures(needed, space.available));
+    return std::string(NO_DISK_SPACE) + space_figures(needed, space.available);
+}
+
+// The folders the manifest's files are in (and the data folder): where a flush must reach before the version
+// is recorded, also for the files an earlier, paused job completed.
+std::vector<std::filesystem::path> release_folders(const std::filesystem::path& data_folder,
+                                                   const DownloadRequest& request) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::filesystem::path> folders{data_folder};
+    auto add = [&](std::string_view manifest_path) {
+        const std::string relative = data_relative_path(manifest_path);
+        const auto slash = relative.rfind('/');
+        if (slash != std::string::npos && seen.insert(relative.substr(0, slash)).second) {
+            folders.push_back(data_file_path(data_folder, relative.substr(0, slash)));
+        }
+    };
+    for (const auto& entry : request.files) {
+        add(entry.path);
+    }
+    for (const auto& path : request.manifest_paths) {
+        add(path);
+    }
+    return folders;
 }
 
 void save_installed_version(const std::filesystem::path& state_file, const std::string& version) {
@@ -317,35 +346,46 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
                                                   .to_json());
     };
     try {
-        if (auto refusal = missing_disk_space(request.files, context.site.data_folder)) {
-            running.release();
-            closed = true;
-            context.events.emit("download-error", refusal->to_json());
-            return;
-        }
-        auto client = make_client();
+        // A job that cannot fit is refused before any file is touched, and closes like any other job.
+        const auto refusal = missing_disk_space(request.files, context.site.data_folder);
+        auto client =
+            refusal
+                ? std::expected<net::HttpClient, LauncherError>(std::unexpected(LauncherError::io(*refusal)))
+                : make_client();
         Job job(context, request, client);
         progress = job.progress();
         std::jthread reporter(report_progress, std::ref(context.events), progress,
                               saturating_total(request.files), files_total, context.cancel_flag);
 
-        auto failures = job.transfer_all();
-        const bool disk_full = progress->disk_full.load(std::memory_order_acquire);
-        // Retrying on a full disk would only delete the partial files the next job can resume.
-        auto messages = disk_full ? std::vector<std::string>() : job.retry(failures);
+        std::vector<std::string> messages;
+        bool disk_full = false;
+        if (!refusal) {
+            auto failures = job.transfer_all();
+            disk_full = progress->disk_full.load(std::memory_order_acquire);
+            // Retrying on a full disk would only delete the partial files the next job can resume.
+            if (!disk_full) {
+                messages = job.retry(failures);
+            }
+        }
 
         progress->finish();
         reporter.join();
         running.release();
 
-        if (disk_full) {
+        const std::uint64_t done = progress->files_done.load(std::memory_order_acquire);
+        const auto unfinished = static_cast<std::size_t>(files_total > done ? files_total - done : 0);
+        if (refusal || disk_full) {
             closed = true;
+            std::string reason(NO_DISK_SPACE);
+            if (refusal) {
+                reason = *refusal;
+            } else {
+                reason.append("the disk of ").append(path_text(context.site.data_folder));
+                reason.append(" is full; the files downloaded so far are kept for the next attempt");
+            }
             context.events.emit(
                 "download-error",
-                LauncherError::io("Not enough disk space: the disk of " +
-                                  path_text(context.site.data_folder) +
-                                  " is full; the files downloaded so far are kept for the next attempt")
-                    .to_json());
+                LauncherError::download_failures(std::max<std::size_t>(unfinished, 1), reason).to_json());
             return;
         }
         if (!messages.empty()) {
@@ -356,17 +396,16 @@ void run_download_job(const DownloadJobContext& context, DownloadRequest request
             return;
         }
         // The version is recorded only once the files it names are on the disk, not just in its cache.
-        if (!request.files.empty()) {
-            std::vector<std::filesystem::path> written;
-            written.reserve(request.files.size());
-            for (const auto& entry : request.files) {
-                written.push_back(data_file_path(context.site.data_folder, entry.path));
-            }
-            if (auto flushed = platform::flush_to_disk(context.site.data_folder, written); !flushed) {
-                closed = true;
-                context.events.emit("download-error", flushed.error().to_json());
-                return;
-            }
+        if (auto flushed = platform::flush_to_disk(release_folders(context.site.data_folder, request));
+            !flushed) {
+            closed = true;
+            std::string reason(flushed.error().disk_full ? NO_DISK_SPACE : std::string_view());
+            reason.append(flushed.error().error.message());
+            context.events.emit("download-error",
+                                LauncherError::download_failures(
+                                    std::max<std::size_t>(static_cast<std::size_t>(files_total), 1), reason)
+                                    .to_json());
+            return;
         }
         // Best effort: none of these steps can turn a complete download into a failure.
         try {

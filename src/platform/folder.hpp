@@ -45,6 +45,9 @@ class File {
                                                                     std::span<std::byte> buffer);
     // Cuts the file to its first `length` bytes (never longer); later writes still go to its end.
     [[nodiscard]] std::expected<void, LauncherError> truncate_to(std::uint64_t length);
+    // Forces what was written to the disk where the system keeps that per file (Windows), through this
+    // handle; elsewhere flush_to_disk flushes whole file systems later and this does nothing.
+    [[nodiscard]] std::expected<void, LauncherError> flush_per_file();
     // Closes now, so that a failure the system reports only here is seen.
     [[nodiscard]] std::expected<void, LauncherError> close();
     // The last failed write found the disk (or the user's quota) full.
@@ -61,6 +64,12 @@ class File {
     std::intptr_t m_native = -1;  // the descriptor, or the HANDLE on Windows
 };
 
+// Whether a sub-folder reached through a link (a symbolic link, a junction) is entered.
+enum class FolderLinks {
+    refuse,  // walks of the data folder: only what is really below it
+    follow,  // the way to a file being installed: a folder the player moved elsewhere and linked back
+};
+
 // A folder held open; every name below is one component, taken as it is (no separator inside).
 class Folder {
   public:
@@ -75,11 +84,12 @@ class Folder {
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
-    // The sub-folder `name` when it is a folder itself; nothing when it is missing, a link (to a folder or
-    // not) or anything else. Other failures to open it are IO errors.
+    // The sub-folder `name` when it is a folder (with `follow`, also a link to one); nothing when it is
+    // missing, a link that is not followed or anything else. Other failures to open it are IO errors.
     [[nodiscard]] std::expected<std::optional<Folder>, LauncherError> open_folder(
-        std::string_view name) const;
-    // The same, creating the folder when it is missing; a link or a file in its place is an IO error.
+        std::string_view name, FolderLinks links = FolderLinks::refuse) const;
+    // The same with links to folders followed, creating the folder when it is missing; a file or anything
+    // else in its place is an IO error.
     [[nodiscard]] std::expected<Folder, LauncherError> make_folder(std::string_view name) const;
 
     // The entries, typed without following links; any failure to list or to type an entry is an IO error.
@@ -92,8 +102,9 @@ class Folder {
     [[nodiscard]] std::expected<void, LauncherError> rename(std::string_view from, std::string_view to) const;
 
     // Opens the regular file `name` for reading and appending without following a link and without
-    // blocking. Nothing when there is none; a link, pipe, socket or device there is removed first, so the
-    // caller starts afresh.
+    // blocking. Nothing when there is none; a link, pipe, socket or device there, or a file with more than
+    // one name (a hard link: appending would change the other file too), is removed first, so the caller
+    // starts afresh.
     [[nodiscard]] std::expected<std::optional<File>, LauncherError> open_existing_file(
         std::string_view name) const;
     // Creates `name` empty and new, after removing whatever lies there (never writing through it).
@@ -107,10 +118,16 @@ class Folder {
     int m_fd = -1;  // where the system has folder descriptors
 };
 
-// Forces everything written below `folder` to the disk before the caller records it as done. `files` are
-// the files written (systems that flush per file need them; others flush the whole file system at once).
-[[nodiscard]] std::expected<void, LauncherError> flush_to_disk(
-    const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files);
+// Forces everything written into `folders` to the disk before the caller records it as done: each file
+// system holding one of them is flushed once, whichever job wrote there (links followed, so a folder moved
+// to another disk is covered). A folder that cannot be opened holds nothing to flush and is passed over.
+// Where the system flushes per file (Windows), File::flush_per_file did it when each file was complete.
+struct FlushFailure {
+    LauncherError error;
+    bool disk_full = false;  // the disk (or the user's quota) had no room for what was written
+};
+[[nodiscard]] std::expected<void, FlushFailure> flush_to_disk(
+    const std::vector<std::filesystem::path>& folders);
 
 // A name as the file system compares it: unchanged where letter case matters, folded where it does not.
 [[nodiscard]] std::string name_key(std::string_view name);

@@ -43,6 +43,16 @@ export function isUnreachable(error: LauncherError): boolean {
   return UNREACHABLE.has(error.code);
 }
 
+/** How the back end begins the `first` failure of a download that stopped for want of disk space. */
+const NO_DISK_SPACE = 'Not enough disk space: ';
+
+/** A download that ended because the disk is full: not a pause, and shown with its reason. */
+export function isDiskFull(error: LauncherError): boolean {
+  if (error.code !== 'DOWNLOAD_FAILURES' || !isPlainObject(error.data)) return false;
+  const first = error.data.first;
+  return typeof first === 'string' && first.startsWith(NO_DISK_SPACE);
+}
+
 export function errorKey(error: LauncherError): string {
   return 'error.' + error.code.toLowerCase();
 }
@@ -57,6 +67,11 @@ export type Translate = (key: string, values?: Record<string, unknown>, fallback
 
 /** The text shown for an error: its code's message, else the error's own message. */
 export function errorText(error: LauncherError, t: Translate): string {
+  if (isDiskFull(error)) {
+    // A file system error like any other, with the back end's reason ("Not enough disk space: ...").
+    const first = (error.data as { first: string }).first;
+    return t('error.io', { message: first }, first);
+  }
   return t(errorKey(error), errorValues(error), error.message);
 }
 

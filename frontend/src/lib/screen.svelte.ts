@@ -2,7 +2,14 @@
 // retry, focus re-check.
 import { windowActivity } from './activity.svelte';
 import { appWindow, invoke, listen, type Unsubscribe } from './bridge';
-import { asText, errorReport, isUnreachable, toLauncherError, type LauncherError } from './errors';
+import {
+  asText,
+  errorReport,
+  isDiskFull,
+  isUnreachable,
+  toLauncherError,
+  type LauncherError,
+} from './errors';
 import { i18n } from './i18n.svelte';
 import { downloadLimit } from './limit.svelte';
 import { sound } from './sound.svelte';
@@ -388,11 +395,17 @@ export class LauncherScreen {
 
   /**
    * A job stopped by the player's pause ends as a failure of the files it did not finish: that is the paused
-   * state, keeping the figures of the last report. Any other end of a job is an error as before.
+   * state, keeping the figures of the last report. Any other end of a job, a full disk among them, is an
+   * error as before.
    */
   #onDownloadError(payload: unknown): void {
     const error = toLauncherError(payload);
-    if (this.pausing && this.state === 'downloading' && error.code === 'DOWNLOAD_FAILURES') {
+    if (
+      this.pausing &&
+      this.state === 'downloading' &&
+      error.code === 'DOWNLOAD_FAILURES' &&
+      !isDiskFull(error)
+    ) {
       this.pausing = false;
       this.state = 'paused';
       this.progress = { ...this.progress, current_file: '', speed_bps: 0 };

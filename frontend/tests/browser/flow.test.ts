@@ -256,6 +256,50 @@ test('pause and resume: the paused state keeps the figures; resume fetches only 
   await l.close();
 });
 
+test('full disk: the job ends with its reason shown, also when a pause was on its way', async () => {
+  const l = await openLauncher({ script: { check_updates: [{ resolve: CHECK_OUTDATED }] } });
+  const { page } = l;
+  const full = (first: string, count: number) => ({
+    code: 'DOWNLOAD_FAILURES',
+    message: `${count} file(s) failed: ${first}`,
+    data: { count, first },
+  });
+  await expect.poll(() => page.locator(mainButton).textContent()).toContain('Update');
+
+  // Refused before any file is touched: a last progress report, then the failure.
+  await page.locator(mainButton).click();
+  await l.emit('download-progress', {
+    total_bytes: 1610612736,
+    completed_bytes: 0,
+    files_done: 0,
+    files_total: 3,
+    current_file: '',
+    speed_bps: 0,
+  });
+  await l.emit('download-error', full('Not enough disk space: 1.61 GB needed, 0.52 GB free', 3));
+  await expect
+    .poll(() => page.locator('.message').textContent())
+    .toBe('File system error: Not enough disk space: 1.61 GB needed, 0.52 GB free');
+  expect(await page.locator(mainButton).textContent()).toContain('Retry');
+  await l.shot('disk_full');
+
+  // The disk fills while the player pauses: still the error with its reason, not the paused state.
+  await l.script('check_updates', [{ resolve: CHECK_OUTDATED }]);
+  await page.locator(mainButton).click();
+  await expect.poll(() => page.locator(mainButton).textContent()).toContain('Update');
+  await page.locator(mainButton).click();
+  const pause = page.getByRole('button', { name: 'Pause download' });
+  await expect.poll(() => pause.isEnabled()).toBe(true);
+  await pause.click();
+  await expect.poll(() => page.locator(status).textContent()).toBe('Pausing...');
+  await l.emit('download-error', full('Not enough disk space: the disk of D:\\Game\\data is full', 2));
+  await expect
+    .poll(() => page.locator('.message').textContent())
+    .toBe('File system error: Not enough disk space: the disk of D:\\Game\\data is full');
+  expect(await page.getByRole('button', { name: 'Resume download' }).count()).toBe(0);
+  await l.close();
+});
+
 test('play: launching, running, exit', async () => {
   const l = await openLauncher();
   const { page } = l;

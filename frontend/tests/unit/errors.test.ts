@@ -61,6 +61,15 @@ describe('the text shown for an error', () => {
       { code: 'DOWNLOAD_FAILURES', message: '3 file(s) failed: a', data: { count: 3, first: 'a' } },
       '3 files could not be downloaded after multiple attempts.',
     ],
+    // a download stopped by a full disk shows its reason, not the number of files
+    [
+      {
+        code: 'DOWNLOAD_FAILURES',
+        message: '2 file(s) failed: Not enough disk space: 10.00 MB needed, 6.01 MB free',
+        data: { count: 2, first: 'Not enough disk space: 10.00 MB needed, 6.01 MB free' },
+      },
+      'File system error: Not enough disk space: 10.00 MB needed, 6.01 MB free',
+    ],
     // the error's own message wins over a detail field of that name
     [{ code: 'OTHER', message: 'real', data: { message: 'detail' } }, 'An unexpected error occurred: real'],
     // a plain-string rejection

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -122,6 +123,10 @@ std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
     return {};
 }
 
+std::expected<void, LauncherError> File::flush_per_file() {
+    return {};
+}
+
 std::expected<void, LauncherError> File::close() {
     const int fd = native(std::exchange(m_native, -1));
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
@@ -145,11 +150,13 @@ void Folder::release(int fd) noexcept {
     close_quietly(fd);
 }
 
-std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name) const {
+std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name,
+                                                                        FolderLinks links) const {
     const std::string text(name);
     Folder folder;
     folder.m_path = child(name);
-    folder.m_fd = ::openat(m_fd, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int no_follow = links == FolderLinks::refuse ? O_NOFOLLOW : 0;
+    folder.m_fd = ::openat(m_fd, text.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC);
     if (folder.m_fd >= 0) {
         return folder;
     }
@@ -165,7 +172,7 @@ std::expected<Folder, LauncherError> Folder::make_folder(std::string_view name) 
     if (::mkdirat(m_fd, text.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(last_failure([&] { return "cannot create " + path_text(child(name)); }));
     }
-    auto folder = open_folder(name);
+    auto folder = open_folder(name, FolderLinks::follow);
     if (!folder) {
         return std::unexpected(folder.error());
     }
@@ -250,7 +257,8 @@ std::expected<std::optional<File>, LauncherError> Folder::open_existing_file(std
             return std::unexpected(last_failure([&] { return "cannot open " + file.m_where; }));
         }
         file.m_native = fd;
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // A second name (a hard link) would see every appended or emptied byte: such a file is not reused.
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
             ::fcntl(fd, F_SETFL, O_APPEND);
             file.m_size = static_cast<std::uint64_t>(info.st_size);
             return file;
@@ -287,18 +295,29 @@ std::expected<File, LauncherError> Folder::create_file(std::string_view name) co
     return std::unexpected(last_failure([&] { return "cannot create " + file.m_where; }));
 }
 
-std::expected<void, LauncherError> flush_to_disk(const std::filesystem::path& folder,
-                                                 const std::vector<std::filesystem::path>& /*files*/) {
-    // One flush of the whole file system: cheaper than one per file, and it takes the renames along.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(last_failure([&] { return "cannot open " + path_text(folder); }));
-    }
-    const int rc = ::syncfs(fd);
-    const int code = errno;
-    ::close(fd);
-    if (rc != 0) {
-        return std::unexpected(failure(code, "cannot flush " + path_text(folder) + " to disk"));
+std::expected<void, FlushFailure> flush_to_disk(const std::vector<std::filesystem::path>& folders) {
+    // One flush per file system: cheaper than one per file, and it takes the renames along.
+    std::vector<dev_t> flushed;
+    for (const auto& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 ||
+            std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end()) {
+            ::close(fd);
+            continue;
+        }
+        const int rc = ::syncfs(fd);
+        const int code = errno;
+        ::close(fd);
+        if (rc != 0) {
+            return std::unexpected(
+                FlushFailure{failure(code, "cannot flush " + path_text(folder) + " to disk"),
+                             code == ENOSPC || code == EDQUOT});
+        }
+        flushed.push_back(info.st_dev);
     }
     return {};
 }

@@ -112,16 +112,27 @@ std::expected<void, LauncherError> File::truncate() {
 }
 
 std::expected<std::size_t, LauncherError> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
-    // An offset in the OVERLAPPED structure reads a synchronous handle at that place.
+    // An offset in the OVERLAPPED structure reads a synchronous handle at that place, but leaves the
+    // handle's position after the bytes read: the position is put back, so later writes land where they did.
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle(m_native), LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+        return std::unexpected(last_error("cannot read " + m_where));
+    }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
-    if (!::ReadFile(handle(m_native), buffer.data(), want, &got, &at)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) {
+    const bool read = ::ReadFile(handle(m_native), buffer.data(), want, &got, &at) != 0;
+    const DWORD code = read ? ERROR_SUCCESS : ::GetLastError();
+    if (!::SetFilePointerEx(handle(m_native), position, nullptr, FILE_BEGIN)) {
+        return std::unexpected(last_error("cannot read " + m_where));
+    }
+    if (!read) {
+        if (code == ERROR_HANDLE_EOF) {
             return 0;
         }
+        ::SetLastError(code);
         return std::unexpected(last_error("cannot read " + m_where));
     }
     return got;
@@ -137,6 +148,15 @@ std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
         return std::unexpected(last_error("cannot cut " + m_where));
     }
     m_size = length;
+    return {};
+}
+
+std::expected<void, LauncherError> File::flush_per_file() {
+    if (m_native != -1 && !::FlushFileBuffers(handle(m_native))) {
+        const DWORD code = ::GetLastError();
+        m_disk_full = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+        return std::unexpected(last_error("cannot flush " + m_where));
+    }
     return {};
 }
 
@@ -165,7 +185,8 @@ void Folder::release(int /*fd*/) noexcept {
     // Folders are reached by path here; nothing is held open.
 }
 
-std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name) const {
+std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name,
+                                                                        FolderLinks links) const {
     const std::filesystem::path path = child(name);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -175,9 +196,11 @@ std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::str
         }
         return std::unexpected(last_error("cannot open " + path_text(path)));
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_link(attributes)) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (is_link(attributes) && links == FolderLinks::refuse)) {
         return std::nullopt;
     }
+    // A followed link is entered by the system itself whenever a name below it is resolved.
     Folder folder;
     folder.m_path = path;
     return folder;
@@ -188,7 +211,7 @@ std::expected<Folder, LauncherError> Folder::make_folder(std::string_view name) 
     if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return std::unexpected(last_error("cannot create " + path_text(path)));
     }
-    auto folder = open_folder(name);
+    auto folder = open_folder(name, FolderLinks::follow);
     if (!folder) {
         return std::unexpected(folder.error());
     }
@@ -274,11 +297,13 @@ std::expected<std::optional<File>, LauncherError> Folder::open_existing_file(std
     }
     file.m_native = reinterpret_cast<std::intptr_t>(h);
     FILE_ATTRIBUTE_TAG_INFO info{};
+    BY_HANDLE_FILE_INFORMATION names{};
     LARGE_INTEGER size{};
+    // A second name (a hard link) would see every appended or emptied byte: such a file is not reused.
     if (::GetFileType(h) == FILE_TYPE_DISK &&
         ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
         !is_link(info.FileAttributes) && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        ::GetFileSizeEx(h, &size)) {
+        ::GetFileInformationByHandle(h, &names) && names.nNumberOfLinks == 1 && ::GetFileSizeEx(h, &size)) {
         file.m_size = static_cast<std::uint64_t>(size.QuadPart);
         return file;
     }
@@ -306,25 +331,10 @@ std::expected<File, LauncherError> Folder::create_file(std::string_view name) co
     return std::unexpected(last_error("cannot create " + file.m_where));
 }
 
-std::expected<void, LauncherError> flush_to_disk(const std::filesystem::path& /*folder*/,
-                                                 const std::vector<std::filesystem::path>& files) {
-    // No flush of a whole volume without administrator rights: each written file is flushed instead.
-    for (const auto& path : files) {
-        HANDLE h =
-            ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return std::unexpected(last_error("cannot open " + path_text(path)));
-        }
-        const bool flushed = ::FlushFileBuffers(h) != 0;
-        const DWORD code = ::GetLastError();
-        ::CloseHandle(h);
-        if (!flushed) {
-            return std::unexpected(
-                LauncherError::from_io(std::error_code(static_cast<int>(code), std::system_category()),
-                                       "cannot flush " + path_text(path)));
-        }
-    }
+std::expected<void, FlushFailure> flush_to_disk(const std::vector<std::filesystem::path>& /*folders*/) {
+    // A whole volume cannot be flushed without administrator rights, and reopening each file by name
+    // collides with whoever holds it open: every file was flushed through its own handle when it was
+    // complete (File::flush_per_file), and NTFS journals the renames.
     return {};
 }
 

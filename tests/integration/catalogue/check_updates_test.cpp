@@ -1,6 +1,8 @@
 // check_updates through the headless host against a real nginx, over HTTP and HTTPS.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -135,6 +137,61 @@ TEST_F(CheckUpdates, QuickPassOverHttpsWithTheExtraAuthority) {
     EXPECT_EQ(paths_of(answer["ok"]["files_to_download"]),
               (std::set<std::string>{"config/default.ini", "paks/maps/m2.pak"}));
     EXPECT_EQ(h->events_named("verify-progress").size(), 5u);
+}
+
+// A chain of `levels` folders named "d" below `root`, made and removed one level at a time through
+// descriptors: its paths are far too long for whole-path calls and a recursive removal.
+class FolderChain {
+  public:
+    FolderChain(fs::path root, std::size_t levels) : m_root(std::move(root)) {
+        int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (std::size_t i = 0; i < levels && fd >= 0; ++i) {
+            const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+            ::close(fd);
+            fd = next;
+            m_made += fd >= 0 ? 1 : 0;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~FolderChain() {
+        // Moves the second level up in place of the first, then removes the emptied first: one level a step.
+        const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (::renameat(fd, "d/d", fd, "t") == 0 && ::unlinkat(fd, "d", AT_REMOVEDIR) == 0 &&
+               ::renameat(fd, "t", fd, "d") == 0) {
+        }
+        ::unlinkat(fd, "d", AT_REMOVEDIR);
+        ::close(fd);
+    }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    [[nodiscard]] std::size_t levels() const { return m_made; }
+
+  private:
+    fs::path m_root;
+    std::size_t m_made = 0;
+};
+
+// A tree far deeper than any release sits in the data folder: the check still answers at once (the walk
+// for the cleanup stops at its depth bound instead of spending minutes on ever longer paths).
+TEST_F(CheckUpdates, AHundredThousandLevelFolderDoesNotHoldTheCheck) {
+    for (const auto& [path, content] : release_files) {
+        install(path, content);
+    }
+    record_installed_version("2.0");
+    FolderChain chain(home.path() / "install" / "Game" / "data", 100'000);
+    ASSERT_EQ(chain.levels(), 100'000U);
+    auto h = host({"--content-url", nginx->http_url()});
+
+    for (const bool full : {false, true}) {
+        Json answer = h->wait_answer(h->send("check_updates", {{"fullVerify", full}}));
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"]["up_to_date"], true);
+    }
+    h->close_input();
+    EXPECT_EQ(h->wait_exit(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(CheckUpdates, HttpsWithoutTheAuthorityAndBadArgumentsAreRefused) {

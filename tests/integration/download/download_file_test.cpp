@@ -283,15 +283,61 @@ TEST_F(DownloadFile, PlantedLinksAndPipesAreReplacedNeverWrittenThrough) {
     }
 }
 
-TEST_F(DownloadFile, AFolderReplacedByALinkIsNotEnteredToWriteAFile) {
+// A folder the player moved to another disk and linked back: files behind the link are updated in place,
+// while links at the file names themselves are still replaced, never written through.
+TEST_F(DownloadFile, AFolderMovedBehindALinkIsUpdatedThroughIt) {
+    TempDir moved;
     TempDir outside;
+    const auto victim = outside.write("victim.txt", "not the game's");
+    moved.write("maps/hero.pak", "old version");
+    moved.write("maps/hero.dl.tmp", content.substr(0, 400));
     std::filesystem::create_directories(data());
-    std::filesystem::create_directory_symlink(outside.path(), data() / "maps");
-    server.serve(served("maps/x.bin"), whole(content));
-    auto result = fetch(entry("maps/x.bin"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::io) << result.error().message();
-    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    std::filesystem::create_directory_symlink(moved.path(), data() / "paks");
+    std::filesystem::create_symlink(victim, moved.path() / "maps" / "town.dl.tmp");
+    server.serve(served("paks/maps/hero.pak"), ranged(content));
+    server.serve(served("paks/maps/town.pak"), whole(content));
+    server.serve(served("paks/new/x.bin"), whole(content));
+
+    for (const char* path : {"paks/maps/hero.pak", "paks/maps/town.pak", "paks/new/x.bin"}) {
+        SCOPED_TRACE(path);
+        auto result = fetch(entry(path));
+        ASSERT_TRUE(result) << result.error().message();
+    }
+    EXPECT_EQ(range_of("paks/maps/hero.pak", 0), "bytes=400-");
+    EXPECT_TRUE(std::filesystem::is_symlink(data() / "paks"));
+    for (const char* path : {"maps/hero.pak", "maps/town.pak", "new/x.bin"}) {
+        EXPECT_EQ(test::read_file(moved.path() / path), content) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(moved.path() / "maps/town.dl.tmp")));
+    EXPECT_EQ(test::read_file(victim), "not the game's");
+
+    // The retry pass reaches a temporary file behind the link too.
+    moved.write("maps/again.dl.tmp", "partial");
+    remove_temporary_file(TransferSite{server.base_url(), data()}, entry("paks/maps/again.pak"));
+    EXPECT_FALSE(std::filesystem::exists(moved.path() / "maps/again.dl.tmp"));
+}
+
+// A temporary file with a second name elsewhere: resuming it would append to (or, when the server ignores
+// the range, empty) that other file. It is dropped and the file fetched afresh.
+TEST_F(DownloadFile, AHardLinkedTemporaryFileIsNeverWrittenTo) {
+    TempDir elsewhere;
+    for (const bool honours_range : {true, false}) {
+        SCOPED_TRACE(honours_range ? "ranged" : "whole");
+        const std::string path = honours_range ? "r.bin" : "w.bin";
+        const std::string other_content = content.substr(0, 400);
+        const auto other = elsewhere.write(path + ".save", other_content);
+        std::filesystem::create_directories(data());
+        std::filesystem::create_hard_link(other, temp(path));
+        server.serve(served(path), honours_range ? ranged(content) : whole(content));
+
+        auto result = fetch(entry(path));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(range_of(path, 0), std::nullopt);
+        EXPECT_TRUE(test::read_file(local(path)) == content);
+        EXPECT_TRUE(test::read_file(other) == other_content);
+        EXPECT_EQ(std::filesystem::hard_link_count(other), 1U);
+        EXPECT_EQ(std::filesystem::hard_link_count(local(path)), 1U);
+    }
 }
 
 TEST_F(DownloadFile, WorksOverHttpsWithTheExtraAuthority) {

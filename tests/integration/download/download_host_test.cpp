@@ -174,6 +174,35 @@ TEST_F(HostDownload, AWholeUpdateOverHttpsEndsUpToDate) {
     EXPECT_EQ(h->wait_exit(30s), 0);
 }
 
+// The player moved a big folder elsewhere and left a link in its place: the check reads through the link,
+// and the update writes through it too, so the next check finds the installation complete.
+TEST_F(HostDownload, AFolderMovedBehindALinkIsUpdatedAndTheNextCheckIsUpToDate) {
+    publish("2",
+            {{"Vaelora", "game"}, {"paks/base.pak", pattern(200000, 5)}, {"paks/maps/m1.pak", "new map"}});
+    TempDir moved;
+    moved.write("paks/base.pak", pattern(200000, 5));
+    moved.write("paks/maps/m1.pak", "old map");
+    install.write("Game/data/Vaelora", "game");
+    std::filesystem::create_directory_symlink(moved.path() / "paks", data() / "paks");
+    Nginx nginx({content.path(), ""});
+    auto h = host(nginx.http_url());
+
+    Json check = h->wait_answer(h->send("check_updates"));
+    ASSERT_TRUE(check.contains("ok")) << check.dump();
+    ASSERT_EQ(check["ok"]["files_to_download"].size(), 1U) << check.dump();
+    EXPECT_EQ(check["ok"]["files_to_download"][0]["path"], "paks/maps/m1.pak");
+    h->wait_answer(h->send("start_download", {{"files", check["ok"]["files_to_download"]},
+                                              {"manifestPaths", check["ok"]["manifest_paths"]},
+                                              {"version", check["ok"]["remote_version"]}}));
+    first_event(*h, "download-complete");
+    EXPECT_TRUE(h->events_named("download-error").empty()) << h->events_named("download-error")[0].dump();
+
+    EXPECT_TRUE(std::filesystem::is_symlink(data() / "paks"));
+    EXPECT_EQ(test::read_file(moved.path() / "paks/maps/m1.pak"), "new map");
+    Json again = h->wait_answer(h->send("check_updates"));
+    EXPECT_EQ(again["ok"]["up_to_date"], true) << again.dump();
+}
+
 TEST_F(HostDownload, OneJobAtATimeAndCancellationReachesIt) {
     publish("1", {{"slow.bin", pattern(8 << 20, 4)}, {"small.bin", "tiny"}});
     Nginx nginx({content.path(), "limit_rate 1m;"});

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -289,16 +291,17 @@ TEST_F(DownloadJobOnASmallDisk, AJobThatCannotFitIsRefusedBeforeAnyFileIsTouched
                                           {"sub/big2.bin", 6'000'000, sha256_of("b")}};
     run(files);
 
-    const auto events = sink.events();
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].name, "download-error");
-    EXPECT_EQ(events[0].payload["code"], "IO");
+    // Closed as every failed job is: a last progress report, then DOWNLOAD_FAILURES naming the reason.
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["code"], "DOWNLOAD_FAILURES");
+    EXPECT_EQ(last.payload["data"]["count"], 2);
     // The partial file's bytes need no room again.
-    const std::string message = events[0].payload["message"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(message,
-                                 std::regex(R"(.*Not enough disk space: 10\.00 MB needed, 6\.\d\d MB free)")))
-        << message;
-    EXPECT_FALSE(running->load());
+    const std::string first = last.payload["data"]["first"].get<std::string>();
+    EXPECT_TRUE(
+        std::regex_match(first, std::regex(R"(Not enough disk space: 10\.00 MB needed, 6\.\d\d MB free)")))
+        << first;
+    EXPECT_EQ(sink.named("download-progress").size(), 1U);
     EXPECT_EQ(server.requests().size(), 0U);
     EXPECT_EQ(test::read_file(data_dir() / "big1.dl.tmp"), partial);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "sub"));
@@ -327,14 +330,86 @@ TEST_F(DownloadJobOnASmallDisk, ADiskFillingDuringTheJobEndsItAndKeepsThePartial
 
     Event last = closing();
     ASSERT_EQ(last.name, "download-error");
-    EXPECT_EQ(last.payload["code"], "IO");
-    EXPECT_NE(last.payload["message"].get<std::string>().find("Not enough disk space"), std::string::npos)
+    EXPECT_EQ(last.payload["code"], "DOWNLOAD_FAILURES");
+    EXPECT_EQ(last.payload["data"]["count"], 1);
+    EXPECT_TRUE(last.payload["data"]["first"].get<std::string>().starts_with("Not enough disk space: "))
         << last.payload.dump();
     EXPECT_GE(std::filesystem::file_size(data_dir() / "slow.dl.tmp"), 512U * 1024U);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "slow.bin"));
     EXPECT_EQ(load_state(state_file()).version, "1.0");
     // Only the one request: no retry deleted the partial file to start again.
     EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// The install folder on a disk that accepts writes into its cache but cannot store them (a thin disk whose
+// backing store is full: an ext4 image of 64 MiB on a 4 MiB memory file system), so that only the flush
+// fails (the journal is committed only by the flush, so nothing fails before it). Needs loop devices and the
+// right to mount; skipped otherwise.
+class DownloadJobOnAThinDisk : public DownloadJob {
+  protected:
+    void SetUp() override {
+        backing = dir.path() / "backing";
+        game = dir.path() / "Game";
+        std::filesystem::create_directories(backing);
+        std::filesystem::create_directories(game);
+        if (::mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        }
+        backing_mounted = true;
+        const std::string image = (backing / "disk.img").string();
+        if (std::system(
+                ("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) !=
+            0) {
+            GTEST_SKIP() << "cannot make an ext4 image here";
+        }
+        if (FILE* out = ::popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r")) {
+            char line[128] = {};
+            if (std::fgets(line, sizeof line, out) != nullptr) {
+                device = std::string(line);
+                while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) {
+                    device.pop_back();
+                }
+            }
+            ::pclose(out);
+        }
+        if (device.empty() || ::mount(device.c_str(), game.c_str(), "ext4", 0, "commit=300") != 0) {
+            GTEST_SKIP() << "cannot attach and mount a loop device here";
+        }
+        game_mounted = true;
+        std::filesystem::create_directories(data_dir());
+        ASSERT_TRUE(save_state(state_file(), LocalState{"1.0", std::nullopt, {}}));
+    }
+    void TearDown() override {
+        if (game_mounted) {
+            ::umount2(game.c_str(), MNT_DETACH);
+        }
+        if (!device.empty()) {
+            (void)std::system(("losetup -d " + device).c_str());
+        }
+        if (backing_mounted) {
+            ::umount2(backing.c_str(), MNT_DETACH);
+        }
+    }
+
+    std::filesystem::path backing;
+    std::filesystem::path game;
+    std::string device;
+    bool backing_mounted = false;
+    bool game_mounted = false;
+};
+
+TEST_F(DownloadJobOnAThinDisk, AFailedFlushClosesTheJobWithoutRecordingTheVersion) {
+    const std::string content = content_of("big.bin", 12'000'000);
+    server.serve(served("big.bin"), whole(content));
+    run({FileEntry{"big.bin", content.size(), sha256_of(content)}}, {"big.bin"});
+
+    Event last = closing();
+    ASSERT_EQ(last.name, "download-error");
+    EXPECT_EQ(last.payload["code"], "DOWNLOAD_FAILURES");
+    EXPECT_EQ(last.payload["data"]["count"], 1);
+    EXPECT_NE(last.payload["data"]["first"].get<std::string>().find("cannot flush"), std::string::npos)
+        << last.payload.dump();
+    EXPECT_EQ(load_state(state_file()).version, "1.0");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "catalogue/stale_files.hpp"
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "support/paths.hpp"
 
 namespace vaelora {
@@ -162,6 +163,34 @@ TEST(StaleFiles, AFolderThatCannotBeListedFailsBeforeAnyDeletion) {
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().kind(), ErrorKind::io);
     EXPECT_TRUE(fs::exists(dir.path() / "a" / "stale.pak"));
+}
+
+// Walks stop at a fixed depth, with an error naming the folder where they stopped and before any deletion.
+TEST(StaleFiles, FoldersDeeperThanTheBoundEndTheWalkWithAnErrorNamingTheFolder) {
+    for (const std::size_t depth : {MAX_FOLDER_DEPTH, MAX_FOLDER_DEPTH + 1}) {
+        SCOPED_TRACE(depth);
+        test::TempDir dir;
+        fs::path chain;
+        for (std::size_t i = 0; i < depth; ++i) {
+            chain /= "d";
+        }
+        dir.write(chain / "deep.pak", "x");
+        dir.write("top.pak", "y");
+        auto deleted = remove_stale_files(dir.path(), {"1", "2", "3"});
+        if (depth == MAX_FOLDER_DEPTH) {
+            ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+            EXPECT_EQ(*deleted, 2U);
+            continue;
+        }
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().kind(), ErrorKind::io);
+        EXPECT_NE(
+            deleted.error().message().find(path_text(dir.path() / chain.parent_path()) + " holds folders"),
+            std::string::npos)
+            << deleted.error().message();
+        EXPECT_TRUE(fs::exists(dir.path() / chain / "deep.pak"));
+        EXPECT_TRUE(fs::exists(dir.path() / "top.pak"));
+    }
 }
 
 }  // namespace

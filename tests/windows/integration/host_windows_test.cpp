@@ -299,6 +299,75 @@ TEST_F(WindowsHostSuite, ATransferCutOffMidwayResumesByRangeInTheNextJob) {
     EXPECT_NE(log.back().find("206 GET"), std::string::npos) << log.back();
 }
 
+// Holds a file open for reading while refusing others the right to write it, as a virus scanner or an
+// indexer may; closed with the object.
+class HeldOpen {
+  public:
+    explicit HeldOpen(const fs::path& path)
+        : m_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldOpen() {
+        if (m_handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(m_handle);
+        }
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    [[nodiscard]] bool held() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE m_handle;
+};
+
+// Waits until `path` is in place (renamed there by a finished transfer).
+bool wait_for_file(const fs::path& path) {
+    for (int i = 0; i < 1500; ++i) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Every file is forced to the disk through its own handle when it is complete, so neither a file finished
+// by an earlier, paused job nor one that another program holds open by the end of the job stands between
+// a complete download and its recorded version.
+TEST_F(WindowsHostSuite, FilesHeldOpenByOthersOrFinishedBeforeAPauseDoNotFailTheJob) {
+    use_throttled_site();
+    publish("2", {{"a.bin", pattern(1000, 6)}, {"big.bin", pattern(3 << 20, 7)}});
+    auto h = host();
+    Json check = ok(h->wait_answer(h->send("check_updates")));
+    EXPECT_EQ(ok(h->wait_answer(h->send("start_download", download_request(check)))), nullptr);
+    ASSERT_TRUE(wait_for_file(data() / "a.bin"));
+    HeldOpen earlier(data() / "a.bin");
+    ASSERT_TRUE(earlier.held());
+    EXPECT_EQ(ok(h->wait_answer(h->send("cancel_download"))), nullptr);
+    EXPECT_EQ(h->wait_event("download-error")["code"], "DOWNLOAD_FAILURES");
+
+    // Resumed: only the big file is left; the earlier file is still held.
+    Json resumed = update(*h);
+    EXPECT_EQ(paths_of(resumed["files_to_download"]), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(h->events_named("download-error").size(), 1U);
+
+    // A file of this very job held by another program once it is in place.
+    publish("3", {{"a.bin", pattern(1000, 6)},
+                  {"big.bin", pattern(3 << 20, 7)},
+                  {"c.bin", pattern(900, 8)},
+                  {"big2.bin", pattern(3 << 20, 9)}});
+    check = ok(h->wait_answer(h->send("check_updates")));
+    EXPECT_EQ(ok(h->wait_answer(h->send("start_download", download_request(check)))), nullptr);
+    ASSERT_TRUE(wait_for_file(data() / "c.bin"));
+    HeldOpen current(data() / "c.bin");
+    ASSERT_TRUE(current.held());
+    h->wait_event("download-complete");
+    EXPECT_EQ(h->events_named("download-error").size(), 1U) << h->events_named("download-error").back();
+    Json again = ok(h->wait_answer(h->send("check_updates")));
+    EXPECT_EQ(again["local_version"], "3");
+    EXPECT_EQ(again["up_to_date"], true);
+}
+
 TEST_F(WindowsHostSuite, StaleCleanupRemovesUnlistedFilesAndKeepsOnesDifferingOnlyInCase) {
     publish("1", {{"Maps/Level.pak", pattern(100, 1)}, {"old/" + GREEK, pattern(50, 2)}});
     auto h = host();
