@@ -4,20 +4,28 @@
 export function keepFocus(root: HTMLElement, fallback: () => HTMLElement | null | undefined): () => void {
   let last: HTMLElement | null = null;
   const gone = (e: HTMLElement) => !e.isConnected || (e as HTMLButtonElement).disabled === true;
+  const onBody = () => document.activeElement === null || document.activeElement === document.body;
+  const rescue = () => {
+    last = null;
+    fallback()?.focus();
+  };
 
   const onFocusIn = (event: FocusEvent) => {
     last = event.target as HTMLElement;
   };
-  // Focus the player moved elsewhere themselves (a press on the background) is theirs to keep.
+  // Seen once the event has run its course: a control that went away is replaced; focus the player moved off a
+  // control that is still there (a press on the background) is theirs to keep.
   const onFocusOut = (event: FocusEvent) => {
-    if (event.relatedTarget === null && last && !gone(last)) last = null;
+    const target = event.target as HTMLElement;
+    if (event.relatedTarget !== null) return;
+    setTimeout(() => {
+      if (last !== target || !onBody()) return;
+      if (gone(target)) rescue();
+      else last = null;
+    }, 0);
   };
   const observer = new MutationObserver(() => {
-    const active = document.activeElement;
-    if ((active === null || active === document.body) && last && gone(last)) {
-      last = null;
-      fallback()?.focus();
-    }
+    if (last && onBody() && gone(last)) rescue();
   });
 
   root.addEventListener('focusin', onFocusIn);
