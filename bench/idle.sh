@@ -93,7 +93,8 @@ start_display() {
     export DISPLAY=":$display"
 }
 
-# CPU ticks (user + system) of a process and all its descendants.
+# CPU ticks (user + system) of a process and all its descendants, with those of the children they have
+# reaped: a web engine process that ends during a phase keeps counting, in its parent.
 tree_ticks() {
     local root=$1
     awk -v root="$root" '
@@ -102,7 +103,7 @@ tree_ticks() {
             sub(/^[0-9]+ \(.*\) /, "", line)      # the name may hold spaces and parentheses
             split(line, f, " ")
             pid = FILENAME; sub(/^\/proc\//, "", pid); sub(/\/stat$/, "", pid)
-            parent[pid] = f[2]; ticks[pid] = f[12] + f[13]
+            parent[pid] = f[2]; ticks[pid] = f[12] + f[13] + f[14] + f[15]
         }
         END {
             total = 0
