@@ -10,8 +10,12 @@
 #   unfocused    another window holds the focus
 #   reduced      focused, with the desktop's animations switched off (the page honours reduced motion):
 #                the floor
-# and the frame rate the page's background reaches while animating (the test build, through WebDriver:
-# background frames drawn per second, and the page's rendering updates per second).
+# and in each phase how often the window is drawn (rendering updates per second, counted by the X server's
+# damage reports on the window, which ask the page for nothing), and the background's own frames while
+# animating (the test build, through WebDriver: canvas redraws per second).
+#
+# Goals: focused and animating at most 3 x the reduced-motion floor; at most 5 rendering updates a second
+# while resting. A missed goal is printed as missed, with the machine's load.
 #
 # Settings (environment):
 #   SECONDS_PER_PHASE=20
@@ -33,6 +37,7 @@ SETTLE=${SETTLE_SECONDS:-10}
 LAUNCHER=${LAUNCHER:-$BUILD/bin/vaelora-launcher}
 E2E_LAUNCHER=${E2E_LAUNCHER:-$BUILD/bin/test-programs/vaelora-launcher-e2e}
 X_FOCUS=$BUILD/bin/test-programs/x-focus
+X_FRAMES=$BUILD/bin/test-programs/x-frames
 TITLE="Vaelora Launcher"
 PIDS=()
 # Progress messages (say, die) as the other benchmarks write them; its nginx is not used here.
@@ -58,8 +63,8 @@ build() {
         cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAELORA_BUILD_TESTS=ON >&2 ||
             die "cannot configure $BUILD"
     fi
-    cmake --build "$BUILD" -j "$(nproc)" --target vaelora-launcher vaelora-launcher-e2e x-focus vaelora-publish \
-        demo-game >&2 || die "build failed"
+    cmake --build "$BUILD" -j "$(nproc)" --target vaelora-launcher vaelora-launcher-e2e x-focus x-frames \
+        vaelora-publish demo-game >&2 || die "build failed"
 }
 
 # The demo release 1.0.0 published and installed, its version recorded: the launcher rests on "Up to date".
@@ -88,7 +93,8 @@ start_display() {
     export DISPLAY=":$display"
 }
 
-# CPU ticks (user + system) of a process and all its descendants.
+# CPU ticks (user + system) of a process and all its descendants, with those of the children they have
+# reaped: a web engine process that ends during a phase keeps counting, in its parent.
 tree_ticks() {
     local root=$1
     awk -v root="$root" '
@@ -97,7 +103,7 @@ tree_ticks() {
             sub(/^[0-9]+ \(.*\) /, "", line)      # the name may hold spaces and parentheses
             split(line, f, " ")
             pid = FILENAME; sub(/^\/proc\//, "", pid); sub(/\/stat$/, "", pid)
-            parent[pid] = f[2]; ticks[pid] = f[12] + f[13]
+            parent[pid] = f[2]; ticks[pid] = f[12] + f[13] + f[14] + f[15]
         }
         END {
             total = 0
@@ -133,13 +139,17 @@ open_launcher() {
     sleep 1
 }
 
-# CPU of the process tree over one phase, as a percentage of one core.
+# CPU of the process tree over one phase, as a percentage of one core; the window's rendering updates per
+# second over the same time go to the file $2.
 measure() {
-    local pid=$1 before after
+    local pid=$1 frames=$2 before after counter
+    "$X_FRAMES" --seconds "$PHASE" "$TITLE" >"$frames" 2>>"$B/x-frames.log" &
+    counter=$!
     before=$(tree_ticks "$pid")
     sleep "$PHASE"
     after=$(tree_ticks "$pid")
-    awk -v d=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$PHASE" 'BEGIN { printf "%.1f", d / hz / s * 100 }'
+    wait "$counter" || echo "?" >"$frames"
+    awk -v d=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$PHASE" 'BEGIN { printf "%.2f", d / hz / s * 100 }'
 }
 
 shot() {
@@ -179,24 +189,20 @@ try {
     await sleep(100);
   }
   await sleep(2000);
-  // Background frames: canvas redraws when the background is a canvas; otherwise it animates in style
-  // sheets and is repainted at every rendering update.
-  const rates = await session.execute(`
+  // Background frames: the canvas's redraws. Counted by wrapping its clear call only: a frame callback
+  // here would itself make the page render at the display's rate.
+  const draws = await session.execute(`
     return new Promise((resolve) => {
       const proto = CanvasRenderingContext2D.prototype;
       const clear = proto.clearRect;
-      let draws = 0, updates = 0, running = true;
+      let draws = 0;
       proto.clearRect = function (...args) { draws++; return clear.apply(this, args); };
-      const frame = () => { updates++; if (running) requestAnimationFrame(frame); };
-      requestAnimationFrame(frame);
       setTimeout(() => {
-        running = false;
         proto.clearRect = clear;
-        const canvas = document.querySelector('.backdrop canvas') !== null;
-        resolve({ background: (canvas ? draws : updates) / 5, updates: updates / 5 });
-      }, 5000);
+        resolve(draws / 10);
+      }, 10000);
     });`);
-  console.log(`${rates.background.toFixed(1)} ${rates.updates.toFixed(1)}`);
+  console.log(draws.toFixed(1));
 } finally {
   await session?.delete().catch(() => {});
   driver.kill('SIGTERM');
@@ -205,7 +211,7 @@ JS
 }
 
 [ "${SKIP_BUILD:-0}" = 1 ] || build
-for program in "$LAUNCHER" "$E2E_LAUNCHER" "$X_FOCUS"; do
+for program in "$LAUNCHER" "$E2E_LAUNCHER" "$X_FOCUS" "$X_FRAMES"; do
     [ -x "$program" ] || die "$program is missing"
 done
 prepare
@@ -213,31 +219,50 @@ start_display
 
 say "focused: the launcher rests on \"Up to date\" with the keyboard focus ($PHASE s)"
 open_launcher "$B/user-config"
-focused=$(measure "$LAUNCHER_PID")
+focused=$(measure "$LAUNCHER_PID" "$B/frames.focused")
 shot focused
 
 say "unfocused: another window holds the focus ($PHASE s)"
 "$X_FOCUS" --away-ms $(((PHASE + 3) * 1000)) "$TITLE" &
 holder=$!
 sleep 1
-unfocused=$(measure "$LAUNCHER_PID")
+unfocused=$(measure "$LAUNCHER_PID" "$B/frames.unfocused")
 wait "$holder"
 stop_launcher
 
 say "reduced motion: the desktop's animations off ($PHASE s)"
 open_launcher "$B/reduced"
-reduced=$(measure "$LAUNCHER_PID")
+reduced=$(measure "$LAUNCHER_PID" "$B/frames.reduced")
 shot reduced
 stop_launcher
 
-say "frame rate while animating (test build, WebDriver)"
-read -r background updates < <(
+say "background frames while animating (test build, WebDriver)"
+read -r background < <(
     export VAELORA_INSTALL_DIR="$B/install" XDG_DATA_HOME="$B/user-data" XDG_CONFIG_HOME="$B/user-config" \
         LANGUAGE=en LANG=C.UTF-8 NO_AT_BRIDGE=1
     frame_rate
 ) || die "cannot measure the frame rate"
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r updates_focused <"$B/frames.focused"
+read -r updates_unfocused <"$B/frames.unfocused"
+read -r updates_reduced <"$B/frames.reduced"
 printf '\nidle launcher, all its processes, %% of one core over %s s (%s)\n' "$PHASE" "$LAUNCHER"
-printf '  %-34s %6s %%\n' "focused, animating" "$focused" "unfocused" "$unfocused" \
-    "focused, reduced motion (floor)" "$reduced"
-printf '  %-34s %6s /s\n' "background frames while animating" "$background" "page rendering updates" "$updates"
+printf '  %-34s %6s %%   %6s rendering updates/s\n' "focused, animating" "$focused" "$updates_focused" \
+    "unfocused" "$unfocused" "$updates_unfocused" \
+    "focused, reduced motion (floor)" "$reduced" "$updates_reduced"
+printf '  %-34s %6s /s\n' "background frames while animating" "$background"
+
+# The goals, each met or missed; a miss names the machine's load (1, 5, 15 minutes).
+verdict() {
+    if awk -v v="$1" -v g="$2" 'BEGIN { exit !(v != "?" && v + 0 <= g + 0) }'; then
+        echo "met"
+    else
+        echo "MISSED (load average $load)"
+    fi
+}
+ceiling=$(awk -v r="$reduced" 'BEGIN { printf "%.2f", 3 * r }')
+printf '\ngoal: focused and animating at most 3 x the floor (%s %%): %s %% -> %s\n' "$ceiling" "$focused" \
+    "$(verdict "$focused" "$ceiling")"
+printf 'goal: at most 5 rendering updates a second while resting: %s /s -> %s\n' "$updates_focused" \
+    "$(verdict "$updates_focused" 5)"

@@ -189,7 +189,7 @@ const SNAPSHOT = `
     offlineHint: text('footer .offline .hint'),
     error: text('footer [role=alert] .message'),
     main: main ? main.textContent.trim() : null,
-    mainEnabled: main ? !main.disabled : false,
+    mainEnabled: main ? !main.disabled && main.getAttribute('aria-disabled') !== 'true' : false,
     repair: text('footer button.repair'),
     banner: text('.banner .headline'),
     bannerNotes: text('.banner .notes'),

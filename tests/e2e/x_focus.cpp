@@ -19,36 +19,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace {
+#include "x_window.hpp"
 
-Window find_window(Display* display, const std::string& title) {
-    Window root_return = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, XDefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) {
-        return 0;
-    }
-    Window found = 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-            attributes.map_state != IsViewable) {
-            continue;
-        }
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-            if (title == name) {
-                found = children[i];
-            }
-            XFree(name);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
-}
+namespace {
 
 Window focused_window(Display* display) {
     Window focus = 0;
@@ -97,7 +70,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x-focus: cannot open the display %s\n", XDisplayName(nullptr));
         return 2;
     }
-    const Window target = find_window(display, title);
+    const Window target = x_window::find_window(display, title);
     if (target == 0) {
         std::fprintf(stderr, "x-focus: no viewable window titled \"%s\"\n", title.c_str());
         XCloseDisplay(display);

@@ -134,3 +134,24 @@ export function paintDiscs(
     ctx.fillRect(x - r, y - r, 2 * r, 2 * r);
   });
 }
+
+/** How far the edge of a disc moves between two poses, in window pixels: its centre's way plus its radius's. */
+function shift(disc: Disc, a: Pose, b: Pose): number {
+  return Math.hypot(b.x - a.x, b.y - a.y) + disc.radius * Math.abs(b.scale - a.scale);
+}
+
+/**
+ * The time to the drift's next step: as long as no disc's edge moves more than `most` pixels, between `shortest`
+ * and `longest` ms, in steps of 50 ms. Each step repaints the window, so the eased ends of a sweep, where the
+ * discs barely move, take fewer of them; the fastest part keeps steps as small as the shortest time gives.
+ */
+export function stepDelay(elapsed: number, most = 6, shortest = 400, longest = 2_000): number {
+  const from = DISCS.map((disc) => poseAt(disc, elapsed));
+  let delay = shortest;
+  while (delay + 50 <= longest) {
+    const next = delay + 50;
+    if (DISCS.some((disc, i) => shift(disc, from[i], poseAt(disc, elapsed + next)) > most)) break;
+    delay = next;
+  }
+  return delay;
+}

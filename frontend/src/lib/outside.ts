@@ -1,10 +1,10 @@
-// Closes a title-bar selector when a press lands anywhere outside it, or on Escape.
-export function pressOutside(node: HTMLElement, close: () => void) {
+// Closes a title-bar selector when a press lands anywhere outside it, or on Escape; says which of the two.
+export function pressOutside(node: HTMLElement, close: (how: 'press' | 'escape') => void) {
   const onPress = (event: PointerEvent) => {
-    if (!node.contains(event.target as Node)) close();
+    if (!node.contains(event.target as Node)) close('press');
   };
   const onKey = (event: KeyboardEvent) => {
-    if (event.key === 'Escape') close();
+    if (event.key === 'Escape') close('escape');
   };
   window.addEventListener('pointerdown', onPress, true);
   window.addEventListener('keydown', onKey);

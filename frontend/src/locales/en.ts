@@ -57,4 +57,6 @@ export default {
   'a11y.download_limit': 'Download speed limit',
   'limit.none': 'No limit',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Download speed limit: {limit}',
+  'a11y.language_current': 'Change language: {code}',
 };

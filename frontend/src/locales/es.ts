@@ -38,7 +38,7 @@ export default {
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
   'community.website': 'Sitio web',
-  'report.copied': 'Informe copiado al portapapeles',
+  'report.copied': 'Informe copiado',
   'progress.files': 'archivos',
   'a11y.minimize': 'Minimizar',
   'a11y.close': 'Cerrar',
@@ -59,4 +59,6 @@ export default {
   'a11y.download_limit': 'Limite de velocidad de descarga',
   'limit.none': 'Sin limite',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Limite de velocidad de descarga: {limit}',
+  'a11y.language_current': 'Cambiar idioma: {code}',
 };

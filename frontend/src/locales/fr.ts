@@ -39,7 +39,7 @@ export default {
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
   'community.website': 'Site web',
-  'report.copied': 'Rapport copie dans le presse-papiers',
+  'report.copied': 'Rapport copie',
   'progress.files': 'fichiers',
   'a11y.minimize': 'Reduire',
   'a11y.close': 'Fermer',
@@ -54,11 +54,13 @@ export default {
   'update.cancel': 'Annuler',
   'status.pausing': 'Mise en pause...',
   'status.paused':
-    'En pause · {percent} % · {files, plural, one {# fichier restant} other {# fichiers restants}}',
+    'En pause · {percent}% · {files, plural, one {# fichier restant} other {# fichiers restants}}',
   'button.resume': 'Reprendre',
   'a11y.pause': 'Mettre le telechargement en pause',
   'a11y.resume': 'Reprendre le telechargement',
   'a11y.download_limit': 'Limite de vitesse de telechargement',
   'limit.none': 'Sans limite',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Limite de vitesse de telechargement : {limit}',
+  'a11y.language_current': 'Changer de langue : {code}',
 };

@@ -59,4 +59,6 @@ export default {
   'a11y.download_limit': 'डाउनलोड गति सीमा',
   'limit.none': 'कोई सीमा नहीं',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'डाउनलोड गति सीमा: {limit}',
+  'a11y.language_current': 'भाषा बदलें: {code}',
 };

@@ -38,7 +38,7 @@ export default {
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
   'community.website': 'Sito web',
-  'report.copied': 'Rapporto copiato negli appunti',
+  'report.copied': 'Rapporto copiato',
   'progress.files': 'file',
   'a11y.minimize': 'Riduci a icona',
   'a11y.close': 'Chiudi',
@@ -59,4 +59,6 @@ export default {
   'a11y.download_limit': 'Limite di velocita di download',
   'limit.none': 'Nessun limite',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Limite di velocita di download: {limit}',
+  'a11y.language_current': 'Cambia lingua: {code}',
 };

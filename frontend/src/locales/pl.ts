@@ -38,7 +38,7 @@ export default {
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
   'community.website': 'Strona WWW',
-  'report.copied': 'Raport skopiowany do schowka',
+  'report.copied': 'Raport skopiowany',
   'progress.files': 'plikow',
   'a11y.minimize': 'Minimalizuj',
   'a11y.close': 'Zamknij',
@@ -60,4 +60,6 @@ export default {
   'a11y.download_limit': 'Limit predkosci pobierania',
   'limit.none': 'Bez limitu',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Limit predkosci pobierania: {limit}',
+  'a11y.language_current': 'Zmien jezyk: {code}',
 };

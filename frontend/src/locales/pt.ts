@@ -28,7 +28,7 @@ export default {
   'error.io': 'Erro no sistema de arquivos: {message}',
   'error.json': 'O servidor retornou uma resposta invalida.',
   'error.hash_mismatch':
-    'Um arquivo foi corrompido durante o download. Clique em Tentar novamente para baixa-lo de novo.',
+    'Um arquivo foi corrompido durante o download. Clique em "Tentar novamente" para baixa-lo de novo.',
   'error.cancelled': 'Operacao cancelada.',
   'error.game_not_found': 'Executavel do jogo nao encontrado. Tente reparar a instalacao.',
   'error.game_already_running': 'O jogo ja esta em execucao.',
@@ -39,7 +39,7 @@ export default {
   'community.discord': 'Discord',
   'community.wiki': 'Wiki',
   'community.website': 'Site',
-  'report.copied': 'Relatorio copiado para a area de transferencia',
+  'report.copied': 'Relatorio copiado',
   'progress.files': 'arquivos',
   'a11y.minimize': 'Minimizar',
   'a11y.close': 'Fechar',
@@ -61,4 +61,6 @@ export default {
   'a11y.download_limit': 'Limite de velocidade de download',
   'limit.none': 'Sem limite',
   'limit.rate': '{rate} MB/s',
+  'a11y.download_limit_current': 'Limite de velocidade de download: {limit}',
+  'a11y.language_current': 'Mudar idioma: {code}',
 };

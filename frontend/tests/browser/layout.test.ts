@@ -1,7 +1,8 @@
 // Every main state (a paused download and the open limit selector among them) in every language and every
-// theme fits the 720x450 window: nothing leaves it, and no text is cut except the lines meant to end in an
-// ellipsis (file path, release notes); every label for assistive technology comes from the language's table.
-// An accessibility audit finds nothing in any state of any theme.
+// theme fits the 720x450 window: nothing leaves it, no text is cut except the lines meant to end in an
+// ellipsis (file path, release notes), and no button or panel is taller than in English (a label that wraps
+// to a second line, or a hidden one that does); every label for assistive technology comes from the
+// language's table. An accessibility audit finds nothing in any state of any theme.
 import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
@@ -77,6 +78,38 @@ async function violations(page: Page): Promise<string[]> {
   );
 }
 
+/** The height of every button and panel on the page, by its place in the page's tree. */
+function heights(page: Page): Promise<Record<string, number>> {
+  return page.evaluate(() => {
+    const found: Record<string, number> = {};
+    const boxes = 'button, .panel, .banner, .footer, .status-area, .progress, .menu, .titlebar';
+    const place = (e: Element) => {
+      const steps: string[] = [];
+      for (let n: Element | null = e; n && n.id !== 'app'; n = n.parentElement) {
+        const siblings = [...(n.parentElement?.children ?? [])].filter((c) => c.tagName === n!.tagName);
+        const index = siblings.length > 1 ? `[${siblings.indexOf(n)}]` : '';
+        steps.unshift(`${n.tagName.toLowerCase()}${index}`);
+      }
+      return `${e.tagName.toLowerCase()}.${e.classList[0] ?? ''} (${steps.join('>')})`;
+    };
+    for (const e of document.querySelectorAll(boxes)) {
+      const box = e.getBoundingClientRect();
+      if (box.height > 0) found[place(e)] = box.height;
+    }
+    return found;
+  });
+}
+
+/** Per state, the heights in English: what every other language must keep. */
+type Heights = Map<string, Record<string, number>>;
+
+function tallerThan(reference: Record<string, number> | undefined, mine: Record<string, number>): string[] {
+  if (!reference) return ['no English reference'];
+  return Object.entries(mine)
+    .filter(([place, height]) => place in reference && Math.abs(height - reference[place]) > 1)
+    .map(([place, height]) => `${place} is ${height}px high, in English ${reference[place]}px`);
+}
+
 type Visit = (state: string) => Promise<void>;
 
 /** A visit that records what `inspect` finds in each state under `tag`. */
@@ -112,7 +145,7 @@ async function tour(l: Launcher, visit: Visit): Promise<void> {
   await visit('downloading');
   // Paused: the job ends as the back end ends every cancelled job, and the panel keeps its figures.
   await page.locator('.progress .toggle').click();
-  await page.locator('.progress .toggle:disabled').waitFor();
+  await page.locator('.progress .toggle[aria-disabled="true"]').waitFor();
   await visit('pausing');
   await l.emit('download-error', {
     code: 'DOWNLOAD_FAILURES',
@@ -122,7 +155,7 @@ async function tour(l: Launcher, visit: Visit): Promise<void> {
   await page.locator('footer .main.accent').waitFor();
   await visit('paused');
   await page.locator('footer .main').click();
-  await page.locator('footer .main:disabled').waitFor();
+  await page.locator('footer .main[aria-disabled="true"]').waitFor();
   await l.emit('download-error', {
     code: 'DOWNLOAD_FAILURES',
     message: '12 file(s) failed: x',
@@ -143,37 +176,55 @@ async function tour(l: Launcher, visit: Visit): Promise<void> {
   await page.keyboard.press('Escape');
 }
 
-/** The layout checks of every state, with a picture of each; `own` adds the check of its labels. */
-async function layoutTour(l: Launcher, tag: string, own?: string[]): Promise<string[]> {
-  const { found, visit } = recorder(l, tag, async (page) => [
-    ...(await problems(page)),
-    ...(own ? await labelsOutside(page, own) : []),
-  ]);
-  await tour(l, async (state) => {
-    await visit(state);
-    await l.shot(`layout/${state}-${tag}`);
+interface LayoutOptions {
+  /** The language's own labels for assistive technology: none other may show. */
+  own?: RegExp[];
+  /** Heights to keep per state; `record` fills the map instead. */
+  heights?: Heights;
+  record?: boolean;
+}
+
+/** The layout checks of every state, with a picture of each. */
+async function layoutTour(l: Launcher, tag: string, options: LayoutOptions = {}): Promise<string[]> {
+  const { own, heights: kept, record } = options;
+  let state = '';
+  const { found, visit } = recorder(l, tag, async (page) => {
+    const mine = kept ? await heights(page) : {};
+    if (kept && record) kept.set(state, mine);
+    return [
+      ...(await problems(page)),
+      ...(own ? await labelsOutside(page, own) : []),
+      ...(kept && !record ? tallerThan(kept.get(state), mine) : []),
+    ];
+  });
+  await tour(l, async (name) => {
+    state = name;
+    await visit(name);
+    await l.shot(`layout/${name}-${tag}`);
   });
   return found;
 }
 
-/** The language's own texts for assistive technology. */
-async function a11yTexts(code: string): Promise<string[]> {
+/** The language's own texts for assistive technology, each placeholder standing for any value. */
+async function a11yTexts(code: string): Promise<RegExp[]> {
   const table: Record<string, string> = (await import(`../../src/locales/${code}.ts`)).default;
   return Object.entries(table)
     .filter(([key]) => key.startsWith('a11y.'))
-    .map(([, text]) => text);
+    .map(([, text]) => {
+      const parts = text.split(/\{\w+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+      return new RegExp(`^${parts.join('.+')}$`);
+    });
 }
 
 /** Labels for assistive technology on the page that are not among `own`. */
-async function labelsOutside(page: Page, own: string[]): Promise<string[]> {
+async function labelsOutside(page: Page, own: RegExp[]): Promise<string[]> {
   const labels = await page.$$eval('[aria-label]', (all) => all.map((e) => e.getAttribute('aria-label')!));
   expect(labels.length).toBeGreaterThanOrEqual(5);
-  // The language and limit buttons' labels also name the current choice: "Change language: EN".
-  return labels.filter((label) => !own.includes(label.replace(/: [^:]+$/, ''))).map((l) => `label "${l}"`);
+  return labels.filter((label) => !own.some((text) => text.test(label))).map((l) => `label "${l}"`);
 }
 
 /** The same with the sound panel open. */
-async function labelsOutsideTable(l: Launcher, own: string[]): Promise<string[]> {
+async function labelsOutsideTable(l: Launcher, own: RegExp[]): Promise<string[]> {
   await l.page.locator('.speaker').click();
   await l.page.locator('.slider').waitFor();
   return labelsOutside(l.page, own);
@@ -184,13 +235,26 @@ const script = {
   check_updates: [{ reject: IO_ERROR }, { resolve: CHECK_OUTDATED }],
 };
 
+const english: Heights = new Map();
+
+/** The English heights, from the English case or, when that one did not run first, from a tour of its own. */
+async function englishHeights(): Promise<Heights> {
+  if (english.size === 0) {
+    const l = await openLauncher({ script });
+    await layoutTour(l, 'en-reference', { heights: english, record: true });
+    await l.close();
+  }
+  return english;
+}
+
 test.each(LANGUAGES.map((l) => l.code))('in %s', async (code) => {
+  const kept = code === 'en' ? english : await englishHeights();
   const l = await openLauncher({
     script: { ...script, get_locale: [{ resolve: code }] },
   });
   await l.page.waitForFunction((c) => document.documentElement.lang === c, code);
   const own = await a11yTexts(code);
-  expect(await layoutTour(l, code, own)).toEqual([]);
+  expect(await layoutTour(l, code, { own, heights: kept, record: code === 'en' })).toEqual([]);
   expect(await labelsOutsideTable(l, own)).toEqual([]);
   await l.close();
 });

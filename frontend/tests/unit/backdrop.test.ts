@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { DISCS, ease, easeInOut, parseHex, poseAt } from '../../src/lib/backdrop';
+import { DISCS, ease, easeInOut, parseHex, poseAt, stepDelay } from '../../src/lib/backdrop';
 
 const disc = DISCS[0]; // 14 s sweeps from (0, 0) x1 to (60, 40) x1.12
 
@@ -33,3 +33,29 @@ test.each([
   [' #fff', [255, 255, 255]],
   ['red', [0, 0, 0]],
 ])('colour %s', (text, rgb) => expect(parseHex(text)).toEqual(rgb));
+
+test.each([
+  // the first disc starts its sweep at rest: slow for a while, so the first step waits long
+  ['the start of a sweep', 0],
+  ["the middle of the first disc's sweep, where it is fastest", 7_000],
+  ['a turn of the first disc', 14_000],
+  ['somewhere later', 123_456],
+])('at %s the next step comes when an edge has moved at most 6 px', (_, elapsed) => {
+  const delay = stepDelay(elapsed);
+  expect(delay).toBeGreaterThanOrEqual(400);
+  expect(delay).toBeLessThanOrEqual(2_000);
+  for (const d of DISCS) {
+    const a = poseAt(d, elapsed);
+    const b = poseAt(d, elapsed + delay);
+    const moved = Math.hypot(b.x - a.x, b.y - a.y) + d.radius * Math.abs(b.scale - a.scale);
+    // the shortest step is allowed whatever it moves; longer ones stay within the bound
+    if (delay > 400) expect(moved).toBeLessThanOrEqual(6);
+  }
+});
+
+test('the drift takes fewer steps than one every 0.4 s, and none longer than 2 s', () => {
+  let steps = 0;
+  for (let t = 0; t < 60_000; t += stepDelay(t)) steps++;
+  expect(steps).toBeLessThan(150);
+  expect(steps).toBeGreaterThanOrEqual(30);
+});

@@ -65,9 +65,13 @@ describe('formatting', () => {
     ['ru', 'status.paused', { percent: '50.0', files: 4 }, 'Пауза · 50.0% · осталось 4 файла'],
     ['ru', 'status.paused', { percent: '50.0', files: 5 }, 'Пауза · 50.0% · осталось 5 файлов'],
     ['pt', 'status.paused', { percent: '1.0', files: 0 }, 'Em pausa · 1.0% · 0 arquivos restantes'],
-    ['fr', 'status.paused', { percent: '1.0', files: 1 }, 'En pause · 1.0 % · 1 fichier restant'],
-    ['tr', 'status.paused', { percent: '7.5', files: 2 }, 'Duraklatildi · %7.5 · 2 dosya kaldi'],
+    ['fr', 'status.paused', { percent: '1.0', files: 1 }, 'En pause · 1.0% · 1 fichier restant'],
+    ['tr', 'status.paused', { percent: '7.5', files: 2 }, 'Duraklatildi · 7.5% · 2 dosya kaldi'],
+    ['de', 'status.paused', { percent: '42.5', files: 2 }, 'Angehalten · 42.5% · noch 2 Dateien'],
     ['de', 'limit.rate', { rate: '2.5' }, '2.5 MB/s'],
+    // the title-bar buttons' labels name their current value in the language's own order and punctuation
+    ['fr', 'a11y.language_current', { code: 'FR' }, 'Changer de langue : FR'],
+    ['tr', 'a11y.download_limit_current', { limit: 'Limitsiz' }, 'Indirme hizi limiti: Limitsiz'],
     // simple placeholders are written as given: no digit grouping
     ['en', 'status.verifying', { done: 1234, total: 5000 }, 'Verifying files... 1234/5000'],
     ['ru', 'status.verifying', { done: 1234, total: 5000 }, 'Проверка файлов... 1234/5000'],
@@ -124,7 +128,7 @@ describe('language tables', () => {
   const ASCII_ONLY = ['de', 'es', 'fr', 'it', 'pl', 'pt', 'tr'];
   const ZERO_IS_ONE = ['hi', 'pt'];
 
-  test('English has the 57 keys', () => expect(keys).toHaveLength(57));
+  test('English has the 59 keys', () => expect(keys).toHaveLength(59));
 
   test.each(LANGUAGES.map((l) => l.code))('%s matches English key for key', (code) => {
     const table = TABLES[code];
@@ -152,6 +156,46 @@ describe('language tables', () => {
     ['ru', 'ИГРАТЬ'],
     ['tr', 'OYNA'],
   ])('the %s play button reads %s', (code, text) => expect(TABLES[code]['button.play']).toBe(text));
+
+  // Texts a reader of each language corrected: a wrong meaning, labels that wrapped in the error panel's
+  // column, a button that read "Next", quoting of the button a message names.
+  test.each([
+    ['tr', 'a11y.download_limit', 'Indirme hizi limiti'],
+    ['tr', 'limit.none', 'Limitsiz'],
+    ['fr', 'report.copied', 'Rapport copie'],
+    ['de', 'report.copied', 'Bericht kopiert'],
+    ['es', 'report.copied', 'Informe copiado'],
+    ['it', 'report.copied', 'Rapporto copiato'],
+    ['pl', 'report.copied', 'Raport skopiowany'],
+    ['pt', 'report.copied', 'Relatorio copiado'],
+    ['ru', 'report.copied', 'Отчёт скопирован'],
+    ['el', 'report.copied', 'Η αναφορά αντιγράφηκε'],
+    ['el', 'button.copy_report', 'Αντιγραφή αναφοράς'],
+    ['ru', 'button.copy_report', 'Копировать отчёт'],
+    ['el', 'button.resume', 'Συνέχιση'],
+    ['ru', 'limit.none', 'Без ограничений'],
+    ['de', 'a11y.download_limit', 'Download-Limit'],
+    [
+      'pt',
+      'error.hash_mismatch',
+      'Um arquivo foi corrompido durante o download. Clique em "Tentar novamente" para baixa-lo de novo.',
+    ],
+    [
+      'el',
+      'error.hash_mismatch',
+      'Ένα αρχείο καταστράφηκε κατά τη λήψη. Πατήστε «Επανάληψη» για να ληφθεί ξανά.',
+    ],
+  ])('%s %s reads %j', (code, key, text) => expect(TABLES[code][key]).toBe(text));
+
+  // The paused line prints the percentage as the progress panel under it does.
+  test.each(LANGUAGES.map((l) => l.code))('%s writes the paused percentage as {percent}%', (code) =>
+    expect(TABLES[code]['status.paused']).toContain(' {percent}% '),
+  );
+
+  // A message that names a button quotes it as the table writes the button's own text.
+  test.each(LANGUAGES.map((l) => l.code))('%s names the Retry button in its hash mismatch text', (code) =>
+    expect(TABLES[code]['error.hash_mismatch']).toContain(TABLES[code]['button.retry']),
+  );
 
   test('the telling plural rows stand as given', () => {
     expect(tr['status.outdated']).toBe(
