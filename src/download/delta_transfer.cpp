@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "download/transfer_paths.hpp"
+#include "storage/local_state.hpp"
 
 namespace vaelora {
 
@@ -207,10 +208,6 @@ std::expected<bool, LauncherError> read_exactly(platform::File& file, std::uint6
 
 }  // namespace
 
-fs::path installed_manifest_path(const fs::path& manifest_copy) {
-    return manifest_copy.parent_path() / "installed-manifest.copy";
-}
-
 void keep_installed_manifest(const fs::path& manifest_copy) {
     if (manifest_copy.empty()) {
         return;
@@ -347,6 +344,12 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
             if (auto put = writer.put(std::span(buffer).first(*got), true); !put) {
                 failure = put.error();
                 break;
+            }
+        }
+        // A complete copy is forced to the disk through this handle where that is done file by file.
+        if (!failure && !read_failed) {
+            if (auto flushed = out->flush_per_file(); !flushed) {
+                failure = flushed.error();
             }
         }
         auto closed = out->close();
@@ -576,6 +579,14 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
             }
         }
         i = end;
+    }
+    if (!failure && fault == RangeFault::none) {
+        if (auto flushed = out->flush_per_file(); !flushed) {
+            failure = flushed.error();
+            if (out->disk_full()) {
+                progress.disk_full.store(true, std::memory_order_release);
+            }
+        }
     }
     auto closed = out->close();
     if (!failure && fault == RangeFault::none && !closed) {

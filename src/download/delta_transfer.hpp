@@ -35,9 +35,6 @@ inline constexpr std::uint64_t COPY_BY_DIGEST_MIN_SIZE = 64 * 1024;
 // A rebuild fetching more than this share of the file is not worth its requests: the file goes whole.
 inline constexpr std::uint64_t DELTA_MAX_FETCH_PERCENT = 60;
 
-// Where the manifest of the release installed last is kept beside the check's manifest copy.
-[[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& manifest_copy);
-
 // After a complete job: keeps the check's manifest copy (the release just installed) as the installed
 // manifest, by a hard link where the file system has them. Best effort.
 void keep_installed_manifest(const std::filesystem::path& manifest_copy);

@@ -86,9 +86,14 @@ void reset_local_state(const std::filesystem::path& file) {
     std::filesystem::remove(file, ec);
 }
 
+std::filesystem::path installed_manifest_path(const std::filesystem::path& manifest_copy) {
+    return manifest_copy.parent_path() / "installed-manifest.copy";
+}
+
 void reset_local_state() {
     reset_local_state(state_path());
     reset_local_state(manifest_copy_path());
+    reset_local_state(installed_manifest_path(manifest_copy_path()));
 }
 
 }  // namespace vaelora

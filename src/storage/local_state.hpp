@@ -23,8 +23,6 @@ struct LocalState {
 
 // storage_dir / "state.json".
 [[nodiscard]] std::filesystem::path state_path();
-// Beside it: the copy of the last manifest fetched (catalogue/manifest_copy.hpp).
-[[nodiscard]] std::filesystem::path manifest_copy_path();
 
 // Never fails: a missing, unreadable or malformed file yields the default state (nothing recorded).
 [[nodiscard]] LocalState load_state();
@@ -37,6 +35,9 @@ struct LocalState {
 
 // storage_dir / "manifest.copy": the last manifest fetched (catalogue/manifest_copy.hpp).
 [[nodiscard]] std::filesystem::path manifest_copy_path();
+// Beside a manifest copy: the manifest of the release installed last, which a download job reads to copy
+// files it already holds under other names.
+[[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& manifest_copy);
 
 // Deletes the file, read-only or not, so that the next check verifies everything. Never fails. Without a
 // file named, the stored manifest goes too: the next check fetches the manifest whole.
