@@ -11,13 +11,13 @@ void register_catalogue_commands(CommandTable& table) {
                    if (!full_verify) {
                        return std::unexpected(full_verify.error());
                    }
-                    UpdateCheckRequest request{ctx.config.content_base_url,
-                                               data_dir(),
-                                               load_state().version,
-                                               full_verify->value_or(false),
-                                               ctx.config.release_public_keys,
-                                               state_path().parent_path() / "release-trust.json",
-                                               manifest_copy_path()};
+                   UpdateCheckRequest request{ctx.config.content_base_url,
+                                              data_dir(),
+                                              load_state().version,
+                                              full_verify->value_or(false),
+                                              ctx.config.release_public_keys,
+                                              state_path().parent_path() / "release-trust.json",
+                                              manifest_copy_path()};
                    // One event per file checked: written as text, never built as a tree.
                    auto result = check_updates(
                        ctx.state.http_client, request, [&ctx](std::size_t done, std::size_t total) {
