@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace vaelora {
 
 namespace {
@@ -66,19 +68,6 @@ bool scan(const std::uint8_t* data, std::size_t& i, std::size_t end, std::uint64
         return (h & MASK) == 0;
     }
     return false;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace

@@ -21,6 +21,20 @@ template <std::integral Char>
     return text;
 }
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+[[nodiscard]] constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // A path as UTF-8 text for messages. Unlike path::string(), it never throws on characters that the
 // system's narrow code page lacks.
 [[nodiscard]] inline std::string path_text(const std::filesystem::path& path) {
