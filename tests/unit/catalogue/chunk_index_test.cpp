@@ -203,7 +203,7 @@ TEST(Chunker, ParametersArePinned) {
 
 // An index for a file of 8 MiB + 100 bytes in 64 KiB chunks and a short last one, with made-up digests.
 constexpr std::uint64_t FILE_SIZE = 8 * 1024 * 1024 + 100;
-const std::string FILE_SHA256 = std::string(62, '0') + "ab";
+const std::string FILE_SHA256 = "00000000000000000000000000000000000000000000000000000000000000ab";
 
 ChunkIndex sample_index() {
     ChunkIndex index{FILE_SIZE, *digest_from_hex(FILE_SHA256), chunker_parameters(), {}};
