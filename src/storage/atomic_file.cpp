@@ -31,7 +31,10 @@ std::filesystem::path unique_temporary_path(const std::filesystem::path& path) {
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp_name = ".";
     temp_name += path.filename();
-    temp_name += "." + unique_suffix() + ".tmp";
+    // Appended piece by piece: g++ 12 at -O3 misreads a chain of string additions as an overlapping copy.
+    temp_name += ".";
+    temp_name += unique_suffix();
+    temp_name += ".tmp";
     return folder / temp_name;
 }
 
