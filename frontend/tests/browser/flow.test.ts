@@ -532,14 +532,17 @@ describe('background', () => {
   });
 });
 
+// The launcher update the banner tests are offered.
+const launcherOffer = (notes: string | null) => ({
+  version: '1.1.0',
+  installer_url: 'https://content.vaelora.test/launcher/VaeloraSetup-1.1.0.exe',
+  installer_sha256: 'd'.repeat(64),
+  released_at: '2025-01-01T00:00:00+00:00',
+  notes,
+});
+
 test('launcher update banner: install failure, then later', async () => {
-  const offer = {
-    version: '1.1.0',
-    installer_url: 'https://content.vaelora.test/launcher/VaeloraSetup-1.1.0.exe',
-    installer_sha256: 'd'.repeat(64),
-    released_at: '2025-01-01T00:00:00+00:00',
-    notes: 'Faster downloads and a brand new look for the launcher window',
-  };
+  const offer = launcherOffer('Faster downloads and a brand new look for the launcher window');
   const l = await openLauncher({
     script: { check_launcher_update: [{ resolve: offer }] },
   });
@@ -571,13 +574,7 @@ test('launcher update banner: install failure, then later', async () => {
 });
 
 test('launcher update banner: cancel stops the download and shows no failure', async () => {
-  const offer = {
-    version: '1.1.0',
-    installer_url: 'https://content.vaelora.test/launcher/VaeloraSetup-1.1.0.exe',
-    installer_sha256: 'd'.repeat(64),
-    released_at: '2025-01-01T00:00:00+00:00',
-    notes: null,
-  };
+  const offer = launcherOffer(null);
   const l = await openLauncher({
     script: {
       check_launcher_update: [{ resolve: offer }],
