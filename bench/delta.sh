@@ -179,7 +179,7 @@ make_base_install() {
     say "installing v1 once through the host"
     rm -rf "$T" && mkdir -p "$T"
     env VAELORA_INSTALL_DIR="$BASE/install" XDG_DATA_HOME="$BASE/install/xdg-data" XDG_CONFIG_HOME="$BASE/install/xdg-config" \
-        python3 "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/v1" >"$B/base.log" 2>&1 ||
+        "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/v1" >"$B/base.log" 2>&1 ||
         die "the v1 install failed (see $B/base.log)"
 }
 
@@ -201,7 +201,7 @@ run_tool() {
             sync
             mark=$(log_lines)
             timed "$log" env VAELORA_INSTALL_DIR="$T/install" XDG_DATA_HOME="$T/install/xdg-data" XDG_CONFIG_HOME="$T/install/xdg-config" \
-                python3 "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/$s"
+                "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/$s"
             rc=$?
             [ "$tool" = whole ] && mv "$SRV/$s/$OS/index.withheld" "$SRV/$s/$OS/index"
             bytes=$(wire_since "$mark")
@@ -243,6 +243,7 @@ run_tool() {
 
 main() {
     install_tools rsync:rsync zsync:zsync python3:python3
+    PY=$(python_path)
     build_host
     cmake --build "$BUILD" --target vaelora-publish -j 2 >/dev/null || die "building vaelora-publish failed"
     mkdir -p "$B" "$RAW"

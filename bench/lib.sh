@@ -39,6 +39,10 @@ bench_nginx_start() {
 
 # install_tools <command>:<Debian package> ...: installs the packages of the commands that are missing, plus
 # nginx, openssl, GNU time and perl, which every benchmark uses.
+# The interpreter itself, not a version manager's shim in PATH (a shim starts shells of its own on every run,
+# about a second here, which would be counted as the measured tool's time).
+python_path() { python3 -c 'import sys; print(sys.executable)'; }
+
 install_tools() {
     local need=() item
     for item in nginx:nginx-light openssl:openssl perl:perl "$@"; do

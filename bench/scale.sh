@@ -114,7 +114,7 @@ run_first() {
 run_first_python() {
     local n=$1 round=$2 log
     log=$RAW/first.$n.peer.$round.log
-    timed "$log" python3 -c '
+    timed "$log" "$PY" -c '
 import json, os, sys, urllib.request
 base, data = sys.argv[1], sys.argv[2]
 with urllib.request.urlopen(base + "/version.txt") as r:
@@ -191,6 +191,7 @@ ratio() { awk -v o="$1" -v p="$2" 'BEGIN{printf "%.2f", (p > 0) ? o/p : 0}'; }
 
 main() {
     install_tools python3:python3
+    PY=$(python_path)
     build_host
     mkdir -p "$B" "$RAW" "$INST/empty"
     make_releases

@@ -1,6 +1,7 @@
 #include "catalogue/chunk_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vaelora {
@@ -21,7 +22,8 @@ void put_u64(std::string& out, std::uint64_t value) {
     }
 }
 
-void put_digest(std::string& out, const Sha256Digest& digest) {
+template <std::size_t N>
+void put_digest(std::string& out, const std::array<std::uint8_t, N>& digest) {
     for (const std::uint8_t b : digest) {
         out.push_back(static_cast<char>(b));
     }
@@ -34,8 +36,9 @@ class FieldReader {
 
     std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
     std::uint64_t u64() { return little_endian(8); }
-    Sha256Digest digest() {
-        Sha256Digest digest{};
+    template <class Digest>
+    Digest digest() {
+        Digest digest{};
         for (auto& b : digest) {
             b = std::to_integer<std::uint8_t>(m_bytes[m_at++]);
         }
@@ -71,7 +74,7 @@ std::string chunk_index_name(std::string_view file_sha256_hex) {
     for (const char c : file_sha256_hex) {
         name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    name += ".cdx";
+    name += ".cdx2";
     return name;
 }
 
@@ -88,9 +91,8 @@ std::string write_chunk_index(const ChunkIndex& index) {
     put_digest(out, index.file_sha256);
     put_u64(out, index.chunks.size());
     for (const ChunkRecord& chunk : index.chunks) {
-        put_u64(out, chunk.offset);
         put_u32(out, chunk.size);
-        put_digest(out, chunk.sha256);
+        put_digest(out, chunk.digest);
     }
     return out;
 }
@@ -132,7 +134,7 @@ std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::b
         return std::unexpected(refused("for a file of " + std::to_string(index.file_size) +
                                        " bytes, the manifest entry has " + std::to_string(expected_size)));
     }
-    index.file_sha256 = in.digest();
+    index.file_sha256 = in.digest<Sha256Digest>();
     if (index.file_sha256 != *expected_digest) {
         return std::unexpected(refused("for a file of digest " + digest_hex(index.file_sha256) +
                                        ", the manifest entry has " + digest_hex(*expected_digest)));
@@ -153,14 +155,10 @@ std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::b
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         ChunkRecord chunk;
-        chunk.offset = in.u64();
+        chunk.offset = next;
         chunk.size = in.u32();
-        chunk.sha256 = in.digest();
+        chunk.digest = in.digest<ChunkDigest>();
         const std::string which = "chunk " + std::to_string(i);
-        if (chunk.offset != next) {
-            return std::unexpected(refused(which + " starts at " + std::to_string(chunk.offset) +
-                                           ", not at " + std::to_string(next)));
-        }
         if (chunk.size == 0 || chunk.size > limits.max_size) {
             return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
                                            " bytes, outside 1 to " + std::to_string(limits.max_size)));
@@ -169,8 +167,7 @@ std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::b
             return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
                                            " bytes, under the minimum, and is not the last"));
         }
-        // No overflow: offsets are contiguous from 0 and each size is bounded, so `next` stays below the
-        // count times the maximum.
+        // No overflow: each size is bounded, so `next` stays below the count times the maximum.
         next += chunk.size;
         if (next > expected_size) {
             return std::unexpected(refused(which + " ends at " + std::to_string(next) + ", past the file's " +

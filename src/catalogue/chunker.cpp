@@ -166,12 +166,19 @@ void Chunker::finish(std::vector<ChunkRecord>& out) {
 void Chunker::cut(std::vector<ChunkRecord>& out) {
     ChunkRecord record{m_chunk_start, m_chunk_length, {}};
     if (m_with_digests) {
-        // The hasher's own text is always 64 hexadecimal characters.
-        record.sha256 = digest_from_hex(m_sha256.hex_final()).value_or(Sha256Digest{});
+        record.digest = chunk_digest_final(m_sha256);
     }
     out.push_back(record);
     m_chunk_start += m_chunk_length;
     m_chunk_length = 0;
+}
+
+ChunkDigest chunk_digest_final(Sha256& hasher) {
+    // The hasher's own text is always 64 hexadecimal characters.
+    const Sha256Digest full = digest_from_hex(hasher.hex_final()).value_or(Sha256Digest{});
+    ChunkDigest digest{};
+    std::copy_n(full.begin(), digest.size(), digest.begin());
+    return digest;
 }
 
 std::vector<ChunkRecord> chunk_bytes(std::span<const std::byte> bytes) {

@@ -43,12 +43,19 @@ struct ChunkerParameters {
 // The parameters of Chunker.
 [[nodiscard]] ChunkerParameters chunker_parameters();
 
-// One chunk of a file: its place and the SHA-256 of its bytes (all zero when the chunker was made without
-// digests).
+// What names a chunk: the first 16 bytes of the SHA-256 of its bytes. Half a digest keeps chunk indexes
+// small; an accidental collision is out of reach, and a contrived one could only cost a whole-file download,
+// since a rebuilt file's own full digest decides.
+using ChunkDigest = std::array<std::uint8_t, 16>;
+
+// The chunk digest of everything fed to `hasher`, which then starts afresh.
+[[nodiscard]] ChunkDigest chunk_digest_final(Sha256& hasher);
+
+// One chunk of a file: its place and its digest (all zero when the chunker was made without digests).
 struct ChunkRecord {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
-    Sha256Digest sha256{};
+    ChunkDigest digest{};
     friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
 };
 

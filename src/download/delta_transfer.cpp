@@ -66,12 +66,12 @@ class IndexSink : public net::BodySink {
 // Whether `bytes` are the chunk the index describes.
 bool chunk_matches(Sha256& digest, std::span<const std::byte> bytes, const ChunkRecord& chunk) {
     digest.update(bytes);
-    return digest_from_hex(digest.hex_final()) == chunk.sha256;
+    return chunk_digest_final(digest) == chunk.digest;
 }
 
 // Chunks of the old copy by digest: the first 8 bytes of a digest are as good a hash as any.
 struct DigestHash {
-    std::size_t operator()(const Sha256Digest& digest) const {
+    std::size_t operator()(const ChunkDigest& digest) const {
         std::size_t h = 0;
         for (std::size_t i = 0; i < sizeof h; ++i) {
             h = (h << 8) | digest[i];
@@ -428,7 +428,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
 
     // 2. What the old copy holds, chunked as the publisher chunked the new content.
     std::vector<std::byte> buffer(std::max<std::size_t>(longest, COPY_BUFFER));
-    std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> old_chunks;
+    std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> old_chunks;
     old_chunks.reserve(chunks->size());
     {
         Chunker chunker;
@@ -447,7 +447,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
                 chunker.update(std::span(buffer).first(*got), found);
             }
             for (const auto& chunk : found) {
-                old_chunks.emplace(chunk.sha256, chunk.offset);
+                old_chunks.emplace(chunk.digest, chunk.offset);
             }
             found.clear();
             if (*got == 0) {
@@ -483,7 +483,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     std::vector<Step> steps(chunks->size(), Step{Step::From::kept});
     std::uint64_t fetch_bytes = 0;
     for (std::size_t i = kept; i < chunks->size(); ++i) {
-        auto local = old_chunks.find((*chunks)[i].sha256);
+        auto local = old_chunks.find((*chunks)[i].digest);
         if (local != old_chunks.end()) {
             steps[i] = Step{Step::From::local, local->second};
         } else {

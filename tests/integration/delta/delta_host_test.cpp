@@ -87,7 +87,7 @@ class DeltaUpdate : public ::testing::Test {
         return content.path() / std::string(OS_NAME) / relative;
     }
     [[nodiscard]] fs::path index_of(const std::string& path) const {
-        return served("index/" + sha256_of(files.at(path)) + ".cdx");
+        return served("index/" + sha256_of(files.at(path)) + ".cdx2");
     }
 
     std::unique_ptr<HostProcess> host(const Nginx& nginx) {
@@ -141,7 +141,7 @@ class DeltaUpdate : public ::testing::Test {
                 if (field(line, "range") != "-" && !field(line, "range").empty()) {
                     ++s.ranged_requests;
                 }
-            } else if (line.find(".cdx ") != std::string::npos) {
+            } else if (line.find(".cdx2 ") != std::string::npos) {
                 s.index_bytes += sent;
                 ++s.index_requests;
             }

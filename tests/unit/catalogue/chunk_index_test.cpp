@@ -52,6 +52,14 @@ Sha256Digest sha256_of(std::span<const std::byte> bytes) {
     return *digest_from_hex(sha.hex_final());
 }
 
+// The first half of the bytes' SHA-256, worked out apart from the chunker's own routine.
+ChunkDigest chunk_digest_of(std::span<const std::byte> bytes) {
+    const Sha256Digest full = sha256_of(bytes);
+    ChunkDigest digest{};
+    std::copy_n(full.begin(), digest.size(), digest.begin());
+    return digest;
+}
+
 // Contiguous from 0 to the end, each size within the limits (the last may be short), each digest right.
 void expect_well_formed(std::span<const std::byte> bytes, const std::vector<ChunkRecord>& chunks) {
     std::uint64_t next = 0;
@@ -63,7 +71,7 @@ void expect_well_formed(std::span<const std::byte> bytes, const std::vector<Chun
             ASSERT_GE(c.size, CHUNK_MIN_SIZE) << "chunk " << i;
         }
         ASSERT_GT(c.size, 0u);
-        ASSERT_EQ(c.sha256, sha256_of(bytes.subspan(c.offset, c.size))) << "chunk " << i;
+        ASSERT_EQ(c.digest, chunk_digest_of(bytes.subspan(c.offset, c.size))) << "chunk " << i;
         next += c.size;
     }
     EXPECT_EQ(next, bytes.size());
@@ -84,7 +92,7 @@ TEST(Chunker, TheBoundariesDependOnlyOnTheBytesNotOnHowTheyAreFed) {
     for (std::size_t i = 0; i < bare.size(); ++i) {
         EXPECT_EQ(bare[i].offset, whole[i].offset);
         EXPECT_EQ(bare[i].size, whole[i].size);
-        EXPECT_EQ(bare[i].sha256, Sha256Digest{});
+        EXPECT_EQ(bare[i].digest, ChunkDigest{});
     }
     // finish() starts afresh: a second file through the same chunker chunks as if alone.
     Chunker chunker;
@@ -176,7 +184,7 @@ TEST(Chunker, AnEditMovesOnlyTheBoundariesNearIt) {
             const auto old = old_by_offset.find(
                 static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.offset) - shift));
             const bool moved_old = chunk.offset >= edit_end && old != old_by_offset.end() &&
-                                   old->second.size == chunk.size && old->second.sha256 == chunk.sha256;
+                                   old->second.size == chunk.size && old->second.digest == chunk.digest;
             if (chunk.offset >= edit_end + 2 * CHUNK_MAX_SIZE) {
                 EXPECT_TRUE(moved_old) << "chunk at " << chunk.offset;
             }
@@ -197,7 +205,7 @@ TEST(Chunker, ParametersArePinned) {
     Sha256 sha;
     sha.update(written);
     EXPECT_EQ(index.chunks.size(), 57u);
-    EXPECT_EQ(sha.hex_final(), "4308a67150ef4e9edff666c7d767c7ffd72fbc07dd94fa4af2ea30de74b62333");
+    EXPECT_EQ(sha.hex_final(), "a5e501e7f44e0b6ef3398a5f2c25087d5d4e1fadc3e0735a9c29e19f03935b30");
     EXPECT_EQ(chunker_parameters(), (ChunkerParameters{1, 16 * 1024, 64 * 1024, 256 * 1024}));
 }
 
@@ -210,7 +218,7 @@ ChunkIndex sample_index() {
     for (std::uint64_t at = 0; at < FILE_SIZE; at += CHUNK_AVERAGE_SIZE) {
         const auto size =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK_AVERAGE_SIZE, FILE_SIZE - at));
-        index.chunks.push_back({at, size, Sha256Digest{static_cast<std::uint8_t>(at >> 16)}});
+        index.chunks.push_back({at, size, ChunkDigest{static_cast<std::uint8_t>(at >> 16)}});
     }
     return index;
 }
@@ -235,7 +243,7 @@ TEST(ChunkIndex, WrittenIndexesReadBackAndAreNamedByContent) {
     std::string upper = FILE_SHA256;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c == 'b' ? 'B' : c; });
     EXPECT_EQ(read_chunk_index(bytes, FILE_SIZE, upper), index);
-    EXPECT_EQ(chunk_index_name("ABcd"), "index/abcd.cdx");
+    EXPECT_EQ(chunk_index_name("ABcd"), "index/abcd.cdx2");
 
     // A real file's index: the chunker's own output always passes the reader.
     const auto data = random_bytes(CHUNK_INDEX_MIN_FILE_SIZE + 5, 6);
@@ -260,7 +268,7 @@ TEST(ChunkIndex, HostileIndexesAreRefusedWithTheirFault) {
         {"header cut short", [](std::string& b) { b.resize(CHUNK_INDEX_HEADER_SIZE - 1); },
          "cut short inside its header"},
         {"another format", [](std::string& b) { b[0] = 'X'; }, "wrong magic"},
-        {"a newer version", [](std::string& b) { put_le(b, 4, 2, 4); }, "format version 2 is not supported"},
+        {"the first format", [](std::string& b) { put_le(b, 4, 1, 4); }, "format version 1 is not supported"},
         {"another algorithm", [](std::string& b) { put_le(b, 8, 2, 4); }, "other chunker parameters"},
         {"another minimum", [](std::string& b) { put_le(b, 12, 8192, 4); }, "other chunker parameters"},
         {"another maximum", [](std::string& b) { put_le(b, 20, 1 << 20, 4); }, "other chunker parameters"},
@@ -277,18 +285,15 @@ TEST(ChunkIndex, HostileIndexesAreRefusedWithTheirFault) {
          "cut short after"},
         {"trailing bytes", [](std::string& b) { b += "x"; }, "1 trailing bytes"},
         {"a count short of the records", [&](std::string& b) { put_le(b, COUNT_AT, last, 8); },
-         "44 trailing bytes"},
-        {"not starting at 0", [](std::string& b) { put_le(b, record_at(0), 1, 8); }, "chunk 0 starts at 1"},
-        {"a gap", [](std::string& b) { put_le(b, record_at(5), 5 * 65536 + 1, 8); },
-         "chunk 5 starts at 327681, not at 327680"},
-        {"an empty chunk", [](std::string& b) { put_le(b, record_at(3) + 8, 0, 4); }, "chunk 3 has 0 bytes"},
-        {"a chunk over the maximum",
-         [](std::string& b) { put_le(b, record_at(3) + 8, CHUNK_MAX_SIZE + 1, 4); }, "outside 1 to 262144"},
-        {"a short chunk before the last", [](std::string& b) { put_le(b, record_at(3) + 8, 100, 4); },
+         "20 trailing bytes"},
+        {"an empty chunk", [](std::string& b) { put_le(b, record_at(3), 0, 4); }, "chunk 3 has 0 bytes"},
+        {"a chunk over the maximum", [](std::string& b) { put_le(b, record_at(3), CHUNK_MAX_SIZE + 1, 4); },
+         "outside 1 to 262144"},
+        {"a short chunk before the last", [](std::string& b) { put_le(b, record_at(3), 100, 4); },
          "chunk 3 has 100 bytes, under the minimum"},
-        {"ending short of the file", [&](std::string& b) { put_le(b, record_at(last) + 8, 99, 4); },
+        {"ending short of the file", [&](std::string& b) { put_le(b, record_at(last), 99, 4); },
          "end at 8388707, not at the file's 8388708"},
-        {"ending past the file", [&](std::string& b) { put_le(b, record_at(last) + 8, 101, 4); },
+        {"ending past the file", [&](std::string& b) { put_le(b, record_at(last), 101, 4); },
          "ends at 8388709, past the file's"},
         {"records dropped",
          [&](std::string& b) {
