@@ -39,7 +39,7 @@ BASE=$B/base      # the installed v1: the launcher's install folder and a plain 
 T=$B/run
 ROWS=$B/results.tsv
 RSYNC_PID=""
-CORPUS_STAMP="v1 512MiB+64MiB+16x256KiB"
+CORPUS_STAMP="v1 512MiB+64MiB+16x256KiB index-format-2"
 
 rsync_stop() {
     [ -n "$RSYNC_PID" ] && kill "$RSYNC_PID" 2>/dev/null
@@ -178,8 +178,9 @@ make_base_install() {
     [ -d "$BASE/install/Game/data" ] && return
     say "installing v1 once through the host"
     rm -rf "$T" && mkdir -p "$T"
+    ln -sfn v1 "$SRV/current"
     env VAELORA_INSTALL_DIR="$BASE/install" XDG_DATA_HOME="$BASE/install/xdg-data" XDG_CONFIG_HOME="$BASE/install/xdg-config" \
-        "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/v1" >"$B/base.log" 2>&1 ||
+        "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/current" >"$B/base.log" 2>&1 ||
         die "the v1 install failed (see $B/base.log)"
 }
 
@@ -195,13 +196,13 @@ run_tool() {
     case $tool in
         ours | whole)
             cp -a "$BASE/install" "$T/install"
-            # The launcher's copy of the manifest names the address it came from: the scenario's tree.
-            find "$T/install/xdg-data" -name '*manifest.copy' -exec sed -i "s|/v1/$OS/manifest.json|/$s/$OS/manifest.json|" {} +
+            # One address for every release, as a player's launcher has: it serves the scenario's tree.
+            ln -sfn "$s" "$SRV/current"
             [ "$tool" = whole ] && mv "$SRV/$s/$OS/index" "$SRV/$s/$OS/index.withheld"
             sync
             mark=$(log_lines)
             timed "$log" env VAELORA_INSTALL_DIR="$T/install" XDG_DATA_HOME="$T/install/xdg-data" XDG_CONFIG_HOME="$T/install/xdg-config" \
-                "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/$s"
+                "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/current"
             rc=$?
             [ "$tool" = whole ] && mv "$SRV/$s/$OS/index.withheld" "$SRV/$s/$OS/index"
             bytes=$(wire_since "$mark")

@@ -206,6 +206,51 @@ std::expected<bool, LauncherError> read_exactly(platform::File& file, std::uint6
     return true;
 }
 
+// After an edit the chunker needs a chunk or two to fall back into step, so chunks next to the edit can
+// hold old bytes at boundaries the old copy's own chunking never made. A wanted chunk is therefore also
+// looked for in the old copy right after the bytes its predecessor comes from, and right before those its
+// successor comes from, spreading out from every chunk found until a look fails. Each try reads and digests
+// one chunk, and only a fetched chunk beside a local one is tried. Returns the bytes no longer fetched.
+std::uint64_t found_beside_neighbours(platform::File& old, std::span<const ChunkRecord> chunks,
+                                      std::size_t first, std::vector<Step>& steps,
+                                      std::vector<std::byte>& buffer) {
+    if (chunks.empty()) {
+        return 0;
+    }
+    Sha256 digest;
+    const auto holds = [&](std::uint64_t at, const ChunkRecord& chunk) {
+        auto bytes = std::span(buffer).first(chunk.size);
+        auto read = read_exactly(old, at, bytes);
+        return read && *read && chunk_matches(digest, bytes, chunk);
+    };
+    std::uint64_t saved = 0;
+    const auto take = [&](std::size_t i, std::uint64_t at) {
+        steps[i] = Step{Step::From::local, at};
+        saved += chunks[i].size;
+    };
+    for (std::size_t i = first + 1; i < chunks.size(); ++i) {
+        const Step& before = steps[i - 1];
+        if (steps[i].from == Step::From::fetched && before.from == Step::From::local) {
+            const std::uint64_t at = before.old_offset + chunks[i - 1].size;
+            if (holds(at, chunks[i])) {
+                take(i, at);
+            }
+        }
+    }
+    for (std::size_t i = chunks.size() - 1; i > first; --i) {
+        const Step& after = steps[i];
+        const std::size_t k = i - 1;
+        if (steps[k].from == Step::From::fetched && after.from == Step::From::local &&
+            after.old_offset >= chunks[k].size) {
+            const std::uint64_t at = after.old_offset - chunks[k].size;
+            if (holds(at, chunks[k])) {
+                take(k, at);
+            }
+        }
+    }
+    return saved;
+}
+
 }  // namespace
 
 void keep_installed_manifest(const fs::path& manifest_copy) {
@@ -491,6 +536,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
             fetch_bytes += (*chunks)[i].size;
         }
     }
+    fetch_bytes -= found_beside_neighbours(old, *chunks, kept, steps, buffer);
     if (fetch_bytes > entry.size / 100 * DELTA_MAX_FETCH_PERCENT) {
         return false;  // mostly new: the whole file (resuming the temporary file as it is) is cheaper
     }

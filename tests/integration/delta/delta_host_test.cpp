@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "catalogue/chunker.hpp"
 #include "core/build_config.hpp"
 #include "download/transfer_paths.hpp"
 #include "support/content.hpp"
@@ -178,6 +179,28 @@ TEST_F(DeltaUpdate, AChangedPackCostsAtMostTwiceItsChangedBytes) {
     // The local bytes count as done: the job reaches its total.
     EXPECT_EQ(last["completed_bytes"], last["total_bytes"]);
     EXPECT_EQ(last["files_done"], 1);
+}
+
+// Past an edit the chunker takes a chunk or two to fall back into step; the chunks in between hold old bytes
+// at new boundaries and are found in the old copy beside their neighbours, not fetched.
+TEST_F(DeltaUpdate, ChunksBesideAnEditAreFoundInTheOldCopy) {
+    Release v1 = two_packs();
+    publish("1", v1);
+    Nginx nginx({content.path(), ""});
+    update(nginx);
+
+    Release v2 = v1;
+    std::string& a = v2["packs/a.pak"];
+    // Offsets where the chunker, left alone, fetches about 1.8 MiB (seen).
+    a.erase(16 * MiB + 15838, MiB);
+    a.insert(8 * MiB + 209458, pattern(MiB, 97));
+    publish("2", v2);
+    const std::size_t mark = nginx.access_log().size();
+    update(nginx);
+
+    expect_installed();
+    Served s = served_since(nginx, mark);
+    EXPECT_LE(s.data_bytes, MiB + 2 * CHUNK_MAX_SIZE) << s.log;
 }
 
 TEST_F(DeltaUpdate, FallsBackToWholeFilesWhereTheServerCannotServeTheChunks) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "catalogue/chunk_index.hpp"
 #include "support/content.hpp"
 #include "support/paths.hpp"
 #include "windows_host.hpp"
@@ -297,6 +298,42 @@ TEST_F(WindowsHostSuite, ATransferCutOffMidwayResumesByRangeInTheNextJob) {
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("range=bytes=" + std::to_string(kept) + "-"), std::string::npos) << log.back();
     EXPECT_NE(log.back().find("206 GET"), std::string::npos) << log.back();
+}
+
+// A pack with a few bytes changed is rebuilt from its old copy through a Windows file handle: the index and
+// the changed chunk's range are all that crosses the wire.
+TEST_F(WindowsHostSuite, AChangedPackIsRebuiltFromItsOldCopyByRanges) {
+    const std::string path = "packs/" + GREEK;
+    std::string pack = pattern(CHUNK_INDEX_MIN_FILE_SIZE + (1 << 20), 8);
+    publish("1", {{path, pack}});
+    {
+        auto h = host();
+        update(*h);
+    }
+    pack.replace(5 << 20, 4096, pattern(4096, 9));
+    publish("2", {{path, pack}});
+    const std::string sha = sha256_of(pack);
+    write(site_root() / "windows" / utf8_path(chunk_index_name(sha)),
+          write_chunk_index({pack.size(), *digest_from_hex(sha), chunker_parameters(),
+                             chunk_bytes(std::as_bytes(std::span(pack.data(), pack.size())))}));
+    const std::size_t before = access_log().size();
+
+    auto h = host();
+    update(*h);
+    EXPECT_EQ(sha256_of(read_text(data() / utf8_path(path))), sha);
+    std::uint64_t data_bytes = 0;
+    int ranges = 0;
+    const auto log = access_log();
+    for (std::size_t i = before; i < log.size(); ++i) {
+        if (log[i].find("/data/") != std::string::npos) {
+            EXPECT_NE(log[i].find("206 GET"), std::string::npos) << log[i];
+            ++ranges;
+            const auto sent = log[i].find(" sent=");
+            data_bytes += std::stoull(log[i].substr(sent + 6));
+        }
+    }
+    EXPECT_GE(ranges, 1);
+    EXPECT_LE(data_bytes, 2 * CHUNK_MAX_SIZE);
 }
 
 // Holds a file open for reading while refusing others the right to write it, as a virus scanner or an
