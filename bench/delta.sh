@@ -196,15 +196,18 @@ run_tool() {
     case $tool in
         ours | whole)
             cp -a "$BASE/install" "$T/install"
-            # One address for every release, as a player's launcher has: it serves the scenario's tree.
-            ln -sfn "$s" "$SRV/current"
-            [ "$tool" = whole ] && mv "$SRV/$s/$OS/index" "$SRV/$s/$OS/index.withheld"
+            # One address for every release, as a player's launcher has: it serves the scenario's tree, and
+            # for "unchanged" the very tree the installed release came from.
+            local tree=$s
+            [ "$s" = unchanged ] && tree=v1
+            ln -sfn "$tree" "$SRV/current"
+            [ "$tool" = whole ] && mv "$SRV/$tree/$OS/index" "$SRV/$tree/$OS/index.withheld"
             sync
             mark=$(log_lines)
             timed "$log" env VAELORA_INSTALL_DIR="$T/install" XDG_DATA_HOME="$T/install/xdg-data" XDG_CONFIG_HOME="$T/install/xdg-config" \
                 "$PY" -S "$B/drive.py" "$HOST" --content-url "http://127.0.0.1:$HTTP_PORT/current"
             rc=$?
-            [ "$tool" = whole ] && mv "$SRV/$s/$OS/index.withheld" "$SRV/$s/$OS/index"
+            [ "$tool" = whole ] && mv "$SRV/$tree/$OS/index.withheld" "$SRV/$tree/$OS/index"
             bytes=$(wire_since "$mark")
             tree_ok "$s" "$T/install/Game/data" || ok=0
             ;;

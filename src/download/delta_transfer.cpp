@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "catalogue/chunk_index.hpp"
@@ -11,6 +12,7 @@
 #include "core/build_config.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "download/transfer_paths.hpp"
 #include "storage/local_state.hpp"
 
@@ -204,6 +206,74 @@ std::expected<bool, LauncherError> read_exactly(platform::File& file, std::uint6
         buffer = buffer.subspan(*got);
     }
     return true;
+}
+
+// Chunks `length` bytes of `file` from `begin` as one file would be chunked, their offsets counted from the
+// file's start; false when the file cannot be read or ends first.
+bool chunk_range(platform::File& file, std::uint64_t begin, std::uint64_t length,
+                 const std::atomic<bool>& cancel_flag, std::vector<ChunkRecord>& out) {
+    std::vector<std::byte> buffer(COPY_BUFFER);
+    Chunker chunker;
+    std::vector<ChunkRecord> found;
+    const auto take = [&] {
+        for (ChunkRecord chunk : found) {
+            chunk.offset += begin;
+            out.push_back(chunk);
+        }
+        found.clear();
+    };
+    for (std::uint64_t at = begin; at < begin + length;) {
+        if (cancel_flag.load(std::memory_order_acquire)) {
+            return false;
+        }
+        const auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), begin + length - at)));
+        auto got = file.read_at(at, piece);
+        if (!got || *got == 0) {
+            return false;
+        }
+        chunker.update(piece.first(*got), found);
+        take();
+        at += *got;
+    }
+    chunker.finish(found);
+    take();
+    return true;
+}
+
+// The old copy's chunks. Digesting is most of a rebuild's work, so the two halves of a large copy are
+// chunked at once, the second on a thread of its own; the first chunks of the second half come out cut
+// differently than one pass would cut them, and the look beside neighbours finds their bytes all the same.
+// Nothing when the copy cannot be read.
+std::expected<std::optional<std::vector<ChunkRecord>>, LauncherError> chunk_old_copy(
+    platform::File& old, const std::atomic<bool>& cancel_flag) {
+    const std::uint64_t size = old.size();
+    const std::uint64_t half = size / 2;
+    std::vector<ChunkRecord> first;
+    std::vector<ChunkRecord> second;
+    bool second_ok = false;
+    bool first_ok = false;
+    {
+        std::jthread helper;
+        try {
+            helper =
+                start_thread([&] { second_ok = chunk_range(old, half, size - half, cancel_flag, second); });
+        } catch (...) {
+            // No thread: the second half is chunked after the first.
+        }
+        first_ok = chunk_range(old, 0, half, cancel_flag, first);
+        if (!helper.joinable()) {
+            second_ok = first_ok && chunk_range(old, half, size - half, cancel_flag, second);
+        }
+    }
+    if (cancel_flag.load(std::memory_order_acquire)) {
+        return std::unexpected(LauncherError::cancelled());
+    }
+    if (!first_ok || !second_ok) {
+        return std::nullopt;
+    }
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 // After an edit the chunker needs a chunk or two to fall back into step, so chunks next to the edit can
@@ -476,28 +546,15 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> old_chunks;
     old_chunks.reserve(chunks->size());
     {
-        Chunker chunker;
-        std::vector<ChunkRecord> found;
-        for (;;) {
-            if (cancel_flag.load(std::memory_order_acquire)) {
-                return std::unexpected(LauncherError::cancelled());
-            }
-            auto got = old.read(buffer);
-            if (!got) {
-                return false;  // the old copy cannot be read: the whole file
-            }
-            if (*got == 0) {
-                chunker.finish(found);
-            } else {
-                chunker.update(std::span(buffer).first(*got), found);
-            }
-            for (const auto& chunk : found) {
-                old_chunks.emplace(chunk.digest, chunk.offset);
-            }
-            found.clear();
-            if (*got == 0) {
-                break;
-            }
+        auto found = chunk_old_copy(old, cancel_flag);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (!*found) {
+            return false;  // the old copy cannot be read: the whole file
+        }
+        for (const auto& chunk : **found) {
+            old_chunks.emplace(chunk.digest, chunk.offset);
         }
     }
 
