@@ -216,10 +216,10 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
     StreamedRequest request;
     request.limit = DocumentLimit{"manifest.json", MAX_MANIFEST_BYTES};
     if (tag) {
+        // A server that knows the tag ignores the date beside it, so the date goes only where no tag came.
         if (!tag->etag.empty()) {
             request.headers.push_back(net::Header{"If-None-Match", tag->etag});
-        }
-        if (!tag->last_modified.empty()) {
+        } else if (!tag->last_modified.empty()) {
             request.headers.push_back(net::Header{"If-Modified-Since", tag->last_modified});
         }
         request.not_modified_answers = true;
