@@ -210,9 +210,8 @@ std::expected<bool, LauncherError> read_exactly(platform::File& file, std::uint6
 
 // Chunks `length` bytes of `file` from `begin` as one file would be chunked, their offsets counted from the
 // file's start; false when the file cannot be read or ends first.
-bool chunk_range(platform::File& file, std::uint64_t begin, std::uint64_t length,
+bool chunk_range(platform::File& file, std::uint64_t begin, std::uint64_t length, std::span<std::byte> buffer,
                  const std::atomic<bool>& cancel_flag, std::vector<ChunkRecord>& out) {
-    std::vector<std::byte> buffer(COPY_BUFFER);
     Chunker chunker;
     std::vector<ChunkRecord> found;
     const auto take = [&] {
@@ -226,7 +225,7 @@ bool chunk_range(platform::File& file, std::uint64_t begin, std::uint64_t length
         if (cancel_flag.load(std::memory_order_acquire)) {
             return false;
         }
-        const auto piece = std::span(buffer).first(
+        const auto piece = buffer.first(
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), begin + length - at)));
         auto got = file.read_at(at, piece);
         if (!got || *got == 0) {
@@ -246,7 +245,7 @@ bool chunk_range(platform::File& file, std::uint64_t begin, std::uint64_t length
 // differently than one pass would cut them, and the look beside neighbours finds their bytes all the same.
 // Nothing when the copy cannot be read.
 std::expected<std::optional<std::vector<ChunkRecord>>, LauncherError> chunk_old_copy(
-    platform::File& old, const std::atomic<bool>& cancel_flag) {
+    platform::File& old, std::span<std::byte> buffer, const std::atomic<bool>& cancel_flag) {
     const std::uint64_t size = old.size();
     const std::uint64_t half = size / 2;
     std::vector<ChunkRecord> first;
@@ -256,14 +255,17 @@ std::expected<std::optional<std::vector<ChunkRecord>>, LauncherError> chunk_old_
     {
         std::jthread helper;
         try {
-            helper =
-                start_thread([&] { second_ok = chunk_range(old, half, size - half, cancel_flag, second); });
+            helper = start_thread([&] {
+                // Its own, smaller buffer: the rebuild's peak memory stays near a whole download's.
+                std::vector<std::byte> own(COPY_BUFFER / 4);
+                second_ok = chunk_range(old, half, size - half, own, cancel_flag, second);
+            });
         } catch (...) {
             // No thread: the second half is chunked after the first.
         }
-        first_ok = chunk_range(old, 0, half, cancel_flag, first);
+        first_ok = chunk_range(old, 0, half, buffer, cancel_flag, first);
         if (!helper.joinable()) {
-            second_ok = first_ok && chunk_range(old, half, size - half, cancel_flag, second);
+            second_ok = first_ok && chunk_range(old, half, size - half, buffer, cancel_flag, second);
         }
     }
     if (cancel_flag.load(std::memory_order_acquire)) {
@@ -546,7 +548,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> old_chunks;
     old_chunks.reserve(chunks->size());
     {
-        auto found = chunk_old_copy(old, cancel_flag);
+        auto found = chunk_old_copy(old, buffer, cancel_flag);
         if (!found) {
             return std::unexpected(found.error());
         }
