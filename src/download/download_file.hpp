@@ -34,9 +34,9 @@ struct TransferSite {
 // cancellation also ends a wait for the limit. A transfer stopped by cancellation, the network or a write
 // failure keeps its temporary file for a later resume; a write that finds the disk full also sets
 // `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp).
-// The disk is asked to start writing the file while it arrives and when it is complete; making it durable
-// is the job's flush. With `folders` (one per job, its data folder the site's), the folders on the way are
-// reached through it rather than walked afresh (download/folder_cache.hpp).
+// The disk is asked to start writing a large file while it arrives and when it is complete; making it
+// durable is the job's flush. With `folders` (one per job, its data folder the site's), the folders on the
+// way are reached through it rather than walked afresh (download/folder_cache.hpp).
 [[nodiscard]] std::expected<void, LauncherError> download_file(
     const net::HttpClient& client, const FileEntry& entry, const TransferSite& site, JobProgress& progress,
     RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr,
