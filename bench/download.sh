@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Download benchmark: the launcher's whole download job (transfer, streaming digest, rename), driven through
-# the headless host, side by side with curl (download only) and aria2c (download + sha-256 check), all
-# fetching the same corpora from nginx on loopback, over HTTP and HTTPS.
+# Download benchmark: the launcher's whole download job (transfer, streaming digest, rename, the flush to disk
+# before the version is recorded), driven through the headless host, side by side with curl (download only)
+# and aria2c (download + sha-256 check), each also followed by `sync` (the durable peers: what our flush
+# costs, they pay too), all fetching the same corpora from nginx on loopback, over HTTP and HTTPS.
 #
 #   bash bench/download.sh
 #
@@ -9,13 +10,17 @@
 #   RUNS=3                 rounds per corpus and scheme; each round runs every tool once, in turn
 #   CORPORA="big many"     big = 8 x 256 MiB, many = 4000 x 64 KiB in nested folders
 #   SCHEMES="http https"
-#   TOOLS="ours curl aria2c"
+#   TOOLS="ours curl curl+sync aria2c aria2c+sync"
 #   BENCH_DIR=/tmp/vaelora-bench   corpus, nginx and download targets (about 2.3 GiB + one download)
 #   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
+#   HOST_BIN=              a launcher-host to measure instead of building one
+#   BEFORE_HOST_BIN=       an earlier launcher-host (a copy of another build), run as the tool "before" in
+#                          every round beside ours, so that before and after share one run and one load
 #   HTTP_PORT=18280 HTTPS_PORT=18643
 #
 # Prints one table: median wall time, throughput, CPU (user+sys as % of one core) and peak memory of each
-# tool, and our ratios against the peers. nginx is stopped by its PID when the script ends.
+# tool, and our ratios against the peers; then each goal, met or MISSED, with the machine's load. nginx is
+# stopped by its PID when the script ends.
 set -uo pipefail
 
 B=${BENCH_DIR:-/tmp/vaelora-bench}
@@ -24,7 +29,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
 CORPORA=${CORPORA:-"big many"}
 SCHEMES=${SCHEMES:-"http https"}
-TOOLS=${TOOLS:-"ours curl aria2c"}
+TOOLS=${TOOLS:-"ours ${BEFORE_HOST_BIN:+before }curl curl+sync aria2c aria2c+sync"}
 HTTP_PORT=${HTTP_PORT:-18280}
 HTTPS_PORT=${HTTPS_PORT:-18643}
 OS=linux
@@ -34,16 +39,21 @@ T=$B/target
 ROWS=$B/results.tsv
 CORPUS_STAMP="v1 big=8x256MiB many=4000x64KiB"
 
-# One corpus's manifest (path, size, sha256 per line) and what each tool reads: our request line, a curl
-# config and a metalink per scheme.
+# One corpus's manifest (path, size, sha256 per line) and our request line.
 make_manifests() {
-    local c=$1 data=$SRV/$1/$OS/data s port base
+    local c=$1 data=$SRV/$1/$OS/data
     (cd "$data" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) |
         while read -r sum path; do printf '%s\t%s\t%s\n' "$path" "$(stat -c %s "$data/$path")" "$sum"; done >"$MAN/$c.tsv"
     awk -F'\t' -v v="bench-$c" 'BEGIN{printf "{\"id\":1,\"cmd\":\"start_download\",\"args\":{\"files\":["}
         {printf "%s{\"path\":\"%s\",\"size\":%s,\"sha256\":\"%s\"}", (NR>1?",":""), $1, $2, $3; p[NR]=$1}
         END{printf "],\"manifestPaths\":["; for (i=1;i<=NR;i++) printf "%s\"%s\"", (i>1?",":""), p[i];
             printf "],\"version\":\"%s\"}}\n", v}' "$MAN/$c.tsv" >"$MAN/$c.request.json"
+}
+
+# What the peers read, a curl config and a metalink per scheme: written at every run, since they name this
+# run's ports.
+make_peer_lists() {
+    local c=$1 s port base
     for s in http https; do
         port=$HTTP_PORT
         [ $s = https ] && port=$HTTPS_PORT
@@ -86,32 +96,38 @@ tree_ok() {
 run_tool() {
     local c=$1 s=$2 tool=$3 round=$4 port=$HTTP_PORT ca=() log rc ok=1
     [ "$s" = https ] && port=$HTTPS_PORT
-    local id=$c.$s.$tool
+    local id=$c.$s.$tool then_sync=()
     log=$RAW/$id.$round.log
     rm -rf "$T" && mkdir -p "$T" && sync
+    # A durable peer runs the same download, then `sync` in the same timed process tree.
     case $tool in
-        ours)
+        *+sync) then_sync=(sh -c '"$0" "$@" && sync') ;;
+    esac
+    case ${tool%+sync} in
+        ours | before)
+            local host=$HOST
+            [ "$tool" = before ] && host=$BEFORE_HOST_BIN
             [ "$s" = https ] && ca=(--ca-file "$NGX/tls/cert.pem")
             timed "$log" env VAELORA_INSTALL_DIR="$T/install" XDG_DATA_HOME="$T/xdg-data" XDG_CONFIG_HOME="$T/xdg-config" \
-                "$HOST" --content-url "$s://127.0.0.1:$port/$c" "${ca[@]}" <"$MAN/$c.request.json"
+                "$host" --content-url "$s://127.0.0.1:$port/$c" "${ca[@]}" <"$MAN/$c.request.json"
             rc=$?
             grep -q '"event":"download-complete"' "$log" || ok=0
             tree_ok "$c" "$T/install/Game/data" >>"$log" || ok=0
             ;;
         curl)
             [ "$s" = https ] && ca=(--cacert "$NGX/tls/cert.pem")
-            timed "$log" curl -sS --fail -Z --parallel-max 12 --create-dirs \
-                --output-dir "$T/curl" -K "$MAN/$c.$s.curl" "${ca[@]}"
+            timed "$log" "${then_sync[@]}" curl -sS --fail -Z --parallel-max 12 --create-dirs \
+                --output-dir "$T/peer" -K "$MAN/$c.$s.curl" "${ca[@]}"
             rc=$?
-            tree_ok "$c" "$T/curl" >>"$log" || ok=0
+            tree_ok "$c" "$T/peer" >>"$log" || ok=0
             ;;
         aria2c)
             [ "$s" = https ] && ca=(--ca-certificate="$NGX/tls/cert.pem")
-            timed "$log" aria2c -d "$T/aria2c" -M "$MAN/$c.$s.meta4" -j12 -x1 \
+            timed "$log" "${then_sync[@]}" aria2c -d "$T/peer" -M "$MAN/$c.$s.meta4" -j12 -x1 \
                 --check-integrity=true --file-allocation=none --console-log-level=warn --summary-interval=0 \
                 "${ca[@]}"
             rc=$?
-            tree_ok "$c" "$T/aria2c" >>"$log" || ok=0
+            tree_ok "$c" "$T/peer" >>"$log" || ok=0
             ;;
     esac
     [ "$rc" = 0 ] || ok=0
@@ -119,11 +135,73 @@ run_tool() {
     record "$RAW/$id.runs" $ok
 }
 
+# cell CORPUS SCHEME TOOL COLUMN: one value of the table (4 wall, 6 CPU seconds, 8 peak MiB, 9 failures).
+cell() {
+    awk -F'\t' -v c="$1" -v s="$2" -v t="$3" -v k="$4" '$1 == c && $2 == s && $3 == t {print $k}' "$ROWS"
+}
+
+# ratio_of CORPUS SCHEME WHO PEER COLUMN: WHO's value over PEER's, or "" when either was not measured.
+ratio_of() {
+    local a b
+    a=$(cell "$1" "$2" "$3" "$5")
+    b=$(cell "$1" "$2" "$4" "$5")
+    [ -n "$a" ] && [ -n "$b" ] || return 0
+    awk -v a="$a" -v b="$b" 'BEGIN{if (b > 0 && a == a + 0) printf "%.2f", a / b}'
+}
+
+# goal_line TEXT VALUE LIMIT OP LOAD: one goal, "met" or "MISSED" with the load; a value that was not
+# measured (its peer not run) is said so, never taken as met.
+goal_line() {
+    local text=$1 value=$2 limit=$3 op=$4 load=$5 verdict
+    if [ -z "$value" ] || [ "$value" = nan ]; then
+        verdict="not measured"
+    elif awk -v v="$value" -v l="$limit" -v op="$op" 'BEGIN{exit !((op == "<=") ? (v <= l) : (v < l))}'; then
+        verdict="met"
+    else
+        verdict="MISSED (load average $load)"
+    fi
+    printf '  %-44s %8s %s %-4s %s\n' "$text" "$value" "$op" "$limit" "$verdict"
+}
+
+# The issue's goals, exactly: wall at most 0.8 x curl over http and 0.9 x over https, at most 0.7 x
+# curl followed by sync; CPU at most 1.0 x curl's on every corpus; peak memory below 40 MiB. A run with
+# any failed download meets nothing. The earlier build ("before"), when run, is held to the same goals.
+print_goals() {
+    local load=$1 c s who wall_goal fails
+    echo
+    echo "goals (median of $RUNS; ours / peer):"
+    for who in ours before; do
+        case " $TOOLS " in *" $who "*) ;; *) continue ;; esac
+        for c in $CORPORA; do
+            for s in $SCHEMES; do
+                wall_goal=0.8
+                [ "$s" = https ] && wall_goal=0.9
+                fails=$(cell "$c" "$s" "$who" 9)
+                if [ "${fails:-1}" != 0 ]; then
+                    printf '  %s %s %s: %s of the downloads failed: every goal MISSED\n' "$who" "$c" "$s" "${fails:-all}"
+                    continue
+                fi
+                goal_line "$who $c $s wall / curl" "$(ratio_of "$c" "$s" "$who" curl 4)" "$wall_goal" "<=" "$load"
+                goal_line "$who $c $s wall / curl+sync" "$(ratio_of "$c" "$s" "$who" curl+sync 4)" 0.7 "<=" "$load"
+                goal_line "$who $c $s CPU / curl" "$(ratio_of "$c" "$s" "$who" curl 6)" 1.0 "<=" "$load"
+                goal_line "$who $c $s peak memory (MiB)" "$(cell "$c" "$s" "$who" 8)" 40 "<" "$load"
+            done
+        done
+    done
+}
+
 main() {
     install_tools curl:curl aria2c:aria2
-    build_host
+    if [ -n "${HOST_BIN:-}" ]; then
+        HOST=$HOST_BIN
+        [ -x "$HOST" ] || die "no $HOST"
+    else
+        build_host
+    fi
     mkdir -p "$B" "$RAW"
     make_corpus
+    make_peer_lists big
+    make_peer_lists many
     bench_nginx_start "$SRV" 2 "$HTTP_PORT" "$HTTPS_PORT"
     curl -fsS -o /dev/null --cacert "$NGX/tls/cert.pem" "https://127.0.0.1:$HTTPS_PORT/big/$OS/data/b0.bin" ||
         die "nginx does not serve the corpus"
@@ -146,7 +224,9 @@ main() {
 
     : >"$ROWS"
     echo
-    printf '%-6s %-6s %-7s %8s %6s %7s %6s %9s %5s  %-12s %s\n' corpus scheme tool "wall(s)" "MB/s" "CPU(s)" "CPU%" "peak MiB" fails \
+    local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    printf '%-6s %-6s %-11s %8s %6s %7s %6s %9s %5s  %-12s %s\n' corpus scheme tool "wall(s)" "MB/s" "CPU(s)" "CPU%" "peak MiB" fails \
         "wall ours/x" "CPU ours/x"
     for c in $CORPORA; do
         local bytes
@@ -162,7 +242,9 @@ main() {
                     wratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
                     cratio=$(awk -v o="$ours_cpus" -v w="$cpus" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
                 fi
-                printf '%-6s %-6s %-7s %8s %6s %7.2f %6.0f %9s %5s  %-12s %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" \
+                local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    printf '%-6s %-6s %-11s %8s %6s %7.2f %6.0f %9s %5s  %-12s %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" \
                     "$rss" "$fails" "$wratio" "$cratio"
                 printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" "$rss" \
                     "$fails" "$wratio" "$cratio" >>"$ROWS"
@@ -170,13 +252,14 @@ main() {
         done
     done
     echo
-    echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(nproc) cores: other work on the machine slows every tool;"
-    echo "      CPU(s) and its ratio depend far less on it than wall time does."
+    echo "load: $load (1/5/15 min, at the end of the runs) on $(nproc) cores: other work on the machine slows"
+    echo "      every tool; CPU(s) and its ratio depend far less on it than wall time does."
     echo "wall = median of $RUNS fresh downloads; CPU(s) = median user+sys seconds of the tool's process tree;"
     echo "CPU% = (user+sys)/wall (100 = one core);"
     echo "peak MiB = largest resident set over the runs. ours = launcher-host's whole job: transfer, streaming"
-    echo "sha-256, rename, install-state save; curl = download only; aria2c = download + sha-256 check."
-    echo "goals: ours/curl <= 1.0 (big), <= 1.2 (many); ours/aria2c <= 0.25; ours peak < 40 MiB."
+    echo "sha-256, rename, flush to disk, install-state save; curl = download only; aria2c = download + sha-256"
+    echo "check; +sync = the same followed by sync.${BEFORE_HOST_BIN:+ before = $BEFORE_HOST_BIN, the same job.}"
+    print_goals "$load"
     echo "raw runs and logs: $RAW   table: $ROWS"
 }
 

@@ -10,6 +10,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "download/delta_transfer.hpp"
+#include "download/folder_cache.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
 
@@ -22,6 +23,11 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
+// The disk starts writing a file's bytes every this many, and the rest of a file at least this long when it
+// is complete, so that the job's flush before it records the version finds little left to write. Smaller
+// files are left to that flush: asking for each of them cost more than it saved (4,000 x 64 KiB: a third
+// more system time and a slower job).
+constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {
@@ -53,50 +59,26 @@ std::expected<std::uint64_t, LauncherError> rehash_partial(platform::File& parti
     }
 }
 
-// The folder an entry's file goes to, each component below the data folder created when missing (a link to
-// a folder is followed: the player may have moved a big folder to another disk and linked it back, and the
-// check reads through it too), and the file's name.
+// The folder an entry's file goes to (held open, shared with the job's other files there) and the file's
+// name.
 struct TargetFolder {
-    platform::Folder folder;
+    std::shared_ptr<const platform::Folder> folder;
     std::string name;
 };
 
-std::expected<TargetFolder, LauncherError> open_target_folder(const std::filesystem::path& data_folder,
+// Each component below the data folder is created when missing (a link to a folder is followed: the player
+// may have moved a big folder to another disk and linked it back, and the check reads through it too).
+std::expected<TargetFolder, LauncherError> open_target_folder(FolderCache& folders,
                                                               const std::string& relative, bool create) {
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_folder, ec);
-        if (ec) {
-            return std::unexpected(LauncherError::from_io(ec, "cannot create " + path_text(data_folder)));
-        }
-    }
-    auto folder = platform::Folder::open(data_folder);
+    const auto slash = relative.rfind('/');
+    auto folder = folders.reach(
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash),
+        create);
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    std::string_view rest = relative;
-    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-        const std::string_view component = rest.substr(0, slash);
-        if (create) {
-            auto next = folder->make_folder(component);
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            *folder = std::move(*next);
-        } else {
-            auto next = folder->open_folder(component, platform::FolderLinks::follow);
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            if (!*next) {
-                return std::unexpected(LauncherError::io(path_text(folder->path()) + " holds no folder " +
-                                                         std::string(component)));
-            }
-            *folder = std::move(**next);
-        }
-        rest.remove_prefix(slash + 1);
-    }
-    return TargetFolder{std::move(*folder), std::string(rest)};
+    return TargetFolder{std::move(*folder),
+                        slash == std::string::npos ? relative : relative.substr(slash + 1)};
 }
 
 // The temporary name beside `name` (hero.pak -> hero.dl.tmp).
@@ -134,9 +116,11 @@ class TemporaryFileSink : public net::BodySink {
             if (auto emptied = m_out->truncate(); !emptied) {
                 return emptied;
             }
+            m_length = 0;
+            m_written_back = 0;
         }
         if (!m_out) {
-            auto created = m_target.folder.create_file(m_temp);
+            auto created = m_target.folder->create_file(m_temp);
             if (!created) {
                 return std::unexpected(created.error());
             }
@@ -184,6 +168,9 @@ class TemporaryFileSink : public net::BodySink {
         }
         auto gathered = write_gathered();
         if (gathered && complete) {
+            if (m_length >= WRITE_BACK_STEP) {
+                m_out->start_write_back(m_written_back);
+            }
             gathered = m_out->flush_per_file();
         }
         auto closed = m_out->close();
@@ -209,8 +196,16 @@ class TemporaryFileSink : public net::BodySink {
 
     std::expected<void, LauncherError> write(std::span<const std::byte> data) {
         auto written = m_out->write(data);
-        if (!written && m_out->disk_full()) {
-            m_progress.disk_full.store(true, std::memory_order_release);
+        if (!written) {
+            if (m_out->disk_full()) {
+                m_progress.disk_full.store(true, std::memory_order_release);
+            }
+            return written;
+        }
+        m_length += data.size();
+        if (m_length - m_written_back >= WRITE_BACK_STEP) {
+            m_out->start_write_back(m_written_back);
+            m_written_back = m_length;
         }
         return written;
     }
@@ -226,6 +221,9 @@ class TemporaryFileSink : public net::BodySink {
     const std::string& m_url;
     std::uint64_t m_offset;
     std::uint64_t m_received = 0;
+    // The file's length, and where the part not yet handed to the disk's writing begins.
+    std::uint64_t m_length = m_offset;
+    std::uint64_t m_written_back = m_offset;
     std::size_t m_gathered = 0;
     Sha256& m_digest;
     JobProgress& m_progress;
@@ -241,7 +239,7 @@ class TemporaryFileSink : public net::BodySink {
 std::expected<void, LauncherError> download_file(const net::HttpClient& client, const FileEntry& entry,
                                                  const TransferSite& site, JobProgress& progress,
                                                  RateLimit& rate_limit, const std::atomic<bool>& cancel_flag,
-                                                 DeltaTransfer* delta) {
+                                                 DeltaTransfer* delta, FolderCache* folders) {
     if (cancel_flag.load(std::memory_order_acquire)) {
         return std::unexpected(LauncherError::cancelled());
     }
@@ -251,15 +249,20 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
         return std::unexpected(
             LauncherError::io("cannot install \"" + entry.path + "\": the path has no usable component"));
     }
-    auto target = open_target_folder(site.data_folder, relative, true);
+    std::optional<FolderCache> own_folders;
+    if (folders == nullptr) {
+        folders = &own_folders.emplace(site.data_folder);
+    }
+    auto target = open_target_folder(*folders, relative, true);
     if (!target) {
         return std::unexpected(target.error());
     }
+    const platform::Folder& folder = *target->folder;
     const std::string temp = temporary_name(target->name);
     progress.set_current_file(entry.path);
     if (delta != nullptr) {
-        auto placed = delta->transfer(client, entry, TransferTarget{target->folder, target->name, temp},
-                                      progress, rate_limit, cancel_flag);
+        auto placed = delta->transfer(client, entry, TransferTarget{folder, target->name, temp}, progress,
+                                      rate_limit, cancel_flag);
         if (!placed) {
             return std::unexpected(placed.error());
         }
@@ -270,7 +273,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
 
     Sha256 digest;
     std::uint64_t resume_offset = 0;
-    auto partial = target->folder.open_existing_file(temp);
+    auto partial = folder.open_existing_file(temp);
     if (!partial) {
         return std::unexpected(partial.error());
     }
@@ -286,7 +289,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
             progress.completed_bytes.fetch_add(resume_offset, std::memory_order_relaxed);
         } else {
             partial->reset();
-            target->folder.remove_file(temp);
+            folder.remove_file(temp);
         }
     }
 
@@ -301,7 +304,7 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     auto closed = sink.close(status.has_value());
     if (!status) {
         if (sink.overrun()) {
-            target->folder.remove_file(temp);
+            folder.remove_file(temp);
         } else if (sink.responded() && is_transport_failure(status.error()) &&
                    cancel_flag.load(std::memory_order_acquire)) {
             // Cancellation is looked at before each piece, so it also wins over a piece that failed.
@@ -315,22 +318,26 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
 
     std::string got = digest.hex_final();
     if (!digest_matches(entry.sha256, got)) {
-        target->folder.remove_file(temp);
+        folder.remove_file(temp);
         return std::unexpected(
             LauncherError::hash_mismatch(entry.path, ascii_lower(entry.sha256), std::move(got)));
     }
     // One rename over the old file (or a link someone left there): never a moment without either file.
-    return target->folder.rename(temp, target->name);
+    return folder.rename(temp, target->name);
 }
 
-void remove_temporary_file(const TransferSite& site, const FileEntry& entry) {
+void remove_temporary_file(const TransferSite& site, const FileEntry& entry, FolderCache* folders) {
     const std::string relative = data_relative_path(entry.path);
     if (relative.empty()) {
         return;
     }
-    auto target = open_target_folder(site.data_folder, relative, false);
+    std::optional<FolderCache> own_folders;
+    if (folders == nullptr) {
+        folders = &own_folders.emplace(site.data_folder);
+    }
+    auto target = open_target_folder(*folders, relative, false);
     if (target) {
-        target->folder.remove_file(temporary_name(target->name));
+        target->folder->remove_file(temporary_name(target->name));
     }
 }
 

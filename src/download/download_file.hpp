@@ -14,6 +14,7 @@
 namespace vaelora {
 
 class DeltaTransfer;
+class FolderCache;
 
 // Where a job's files come from and go to.
 struct TransferSite {
@@ -33,11 +34,15 @@ struct TransferSite {
 // cancellation also ends a wait for the limit. A transfer stopped by cancellation, the network or a write
 // failure keeps its temporary file for a later resume; a write that finds the disk full also sets
 // `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp).
+// The disk is asked to start writing a large file while it arrives and when it is complete; making it
+// durable is the job's flush. With `folders` (one per job, its data folder the site's), the folders on the
+// way are reached through it rather than walked afresh (download/folder_cache.hpp).
 [[nodiscard]] std::expected<void, LauncherError> download_file(
     const net::HttpClient& client, const FileEntry& entry, const TransferSite& site, JobProgress& progress,
-    RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr);
+    RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr,
+    FolderCache* folders = nullptr);
 
 // Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).
-void remove_temporary_file(const TransferSite& site, const FileEntry& entry);
+void remove_temporary_file(const TransferSite& site, const FileEntry& entry, FolderCache* folders = nullptr);
 
 }  // namespace vaelora

@@ -18,6 +18,7 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "download/delta_transfer.hpp"
+#include "download/folder_cache.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
 #include "platform/folder.hpp"
@@ -75,7 +76,8 @@ class Job {
           m_progress(std::make_shared<JobProgress>()),
           m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()),
           m_delta(context.site, request.files, context.manifest_copy,
-                  load_state(context.state_file).version.value_or("")) {}
+                  load_state(context.state_file).version.value_or("")),
+          m_folders(context.site.data_folder) {}
 
     [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
 
@@ -124,7 +126,7 @@ class Job {
                 messages.push_back(entry.path + ": cancelled");
                 continue;
             }
-            remove_temporary_file(m_context.site, entry);
+            remove_temporary_file(m_context.site, entry, &m_folders);
             auto result = attempt(entry);
             if (!result) {
                 messages.push_back(entry.path + ": " + result.error().message());
@@ -142,7 +144,7 @@ class Job {
         } else {
             try {
                 result = download_file(*m_client, entry, m_context.site, *m_progress, *m_rate_limit,
-                                       *m_context.cancel_flag, &m_delta);
+                                       *m_context.cancel_flag, &m_delta, &m_folders);
             } catch (const std::exception& ex) {
                 result = std::unexpected(
                     LauncherError::other(std::string("transfer ended abnormally: ") + ex.what()));
@@ -177,6 +179,8 @@ class Job {
     std::shared_ptr<JobProgress> m_progress;
     std::shared_ptr<RateLimit> m_rate_limit;
     DeltaTransfer m_delta;
+    // Each folder of the job's files reached once and kept open while the job runs.
+    FolderCache m_folders;
 };
 
 // Bytes the job still has to write: the entries' sizes less what their resumable partial files hold.

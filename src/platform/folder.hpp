@@ -45,6 +45,9 @@ class File {
                                                                     std::span<std::byte> buffer);
     // Cuts the file to its first `length` bytes (never longer); later writes still go to its end.
     [[nodiscard]] std::expected<void, LauncherError> truncate_to(std::uint64_t length);
+    // Asks the system to start writing the bytes from `offset` to the end to the disk now, without waiting
+    // for them (where it offers that; elsewhere nothing): a later flush then finds little left to write.
+    void start_write_back(std::uint64_t offset);
     // Forces what was written to the disk where the system keeps that per file (Windows), through this
     // handle; elsewhere flush_to_disk flushes whole file systems later and this does nothing.
     [[nodiscard]] std::expected<void, LauncherError> flush_per_file();
@@ -70,6 +73,13 @@ enum class FolderLinks {
     follow,  // the way to a file being installed: a folder the player moved elsewhere and linked back
 };
 
+// What tells one folder from another on this computer (device and node; volume and file index).
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t node = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
 // A folder held open; every name below is one component, taken as it is (no separator inside).
 class Folder {
   public:
@@ -83,6 +93,13 @@ class Folder {
     Folder& operator=(const Folder&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+    // The identity of the folder held; nothing when it cannot be read.
+    [[nodiscard]] std::optional<FolderIdentity> identity() const;
+    // The identity of the folder `path` names now, links followed as open() and make_folder() follow them;
+    // nothing when it names no folder or cannot be examined. Equal to identity() of a folder held open
+    // while its path still leads to it, not after it was moved away, removed or replaced.
+    [[nodiscard]] static std::optional<FolderIdentity> identity_at(const std::filesystem::path& path);
 
     // The sub-folder `name` when it is a folder (with `follow`, also a link to one); nothing when it is
     // missing, a link that is not followed or anything else. Other failures to open it are IO errors.

@@ -123,6 +123,15 @@ std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
     return {};
 }
 
+void File::start_write_back(std::uint64_t offset) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only starts the writing (length 0: to the end); the job's flush to disk still waits for all of it.
+    (void)::sync_file_range(native(m_native), static_cast<off64_t>(offset), 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+#endif
+}
+
 std::expected<void, LauncherError> File::flush_per_file() {
     return {};
 }
@@ -148,6 +157,30 @@ std::expected<Folder, LauncherError> Folder::open(const std::filesystem::path& p
 
 void Folder::release(int fd) noexcept {
     close_quietly(fd);
+}
+
+namespace {
+
+FolderIdentity identity_of(const struct stat& info) {
+    return FolderIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FolderIdentity> Folder::identity() const {
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+std::optional<FolderIdentity> Folder::identity_at(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return identity_of(info);
 }
 
 std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name,

@@ -151,6 +151,10 @@ std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
     return {};
 }
 
+void File::start_write_back(std::uint64_t /*offset*/) {
+    // Windows flushes each file when it is complete (flush_per_file); nothing to start early.
+}
+
 std::expected<void, LauncherError> File::flush_per_file() {
     if (m_native != -1 && !::FlushFileBuffers(handle(m_native))) {
         const DWORD code = ::GetLastError();
@@ -183,6 +187,29 @@ std::expected<Folder, LauncherError> Folder::open(const std::filesystem::path& p
 
 void Folder::release(int /*fd*/) noexcept {
     // Folders are reached by path here; nothing is held open.
+}
+
+std::optional<FolderIdentity> Folder::identity() const {
+    // Nothing is held open: the folder is what its path names.
+    return identity_at(m_path);
+}
+
+std::optional<FolderIdentity> Folder::identity_at(const std::filesystem::path& path) {
+    // Opened for its attributes only (a folder needs backup semantics to be opened at all); links followed.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    return FolderIdentity{info.dwVolumeSerialNumber,
+                          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 std::expected<std::optional<Folder>, LauncherError> Folder::open_folder(std::string_view name,

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "core/build_config.hpp"
 #include "download/download_file.hpp"
 #include "download/download_job.hpp"
+#include "download/folder_cache.hpp"
 #include "download/transfer_paths.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
@@ -315,6 +317,51 @@ TEST_F(DownloadFile, AFolderMovedBehindALinkIsUpdatedThroughIt) {
     moved.write("maps/again.dl.tmp", "partial");
     remove_temporary_file(TransferSite{server.base_url(), data()}, entry("paks/maps/again.pak"));
     EXPECT_FALSE(std::filesystem::exists(moved.path() / "maps/again.dl.tmp"));
+}
+
+// A job keeps each folder open for the files after the first; a folder moved out of the data folder
+// meanwhile must not take the later files with it: they go where the path leads now, as a first walk
+// would take them (a link there is followed like any link the player left; a file there is no folder).
+TEST_F(DownloadFile, AFolderKeptOpenIsLeftOnceItIsNoLongerAtItsPath) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& maps, const std::filesystem::path& elsewhere)> swap;
+        bool lands_at_path;  // the second file is installed at data/maps/b.pak (else: an IO error)
+    };
+    const std::vector<Case> cases{
+        {"moved away", [](auto&, auto&) {}, true},
+        {"a file in its place", [](auto& maps, auto&) { std::ofstream(maps) << "not a folder"; }, false},
+        {"a link in its place",
+         [](auto& maps, auto& elsewhere) { std::filesystem::create_directory_symlink(elsewhere, maps); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir outside;
+        std::filesystem::remove_all(data());
+        server.serve(served("maps/a.pak"), whole(content));
+        server.serve(served("maps/b.pak"), whole(content));
+        const TransferSite site{server.base_url(), data()};
+        FolderCache folders(data());
+        ASSERT_TRUE(download_file(client, entry("maps/a.pak"), site, progress, rate_limit, cancel, nullptr,
+                                  &folders));
+
+        std::filesystem::create_directories(outside.path() / "elsewhere");
+        std::filesystem::rename(data() / "maps", outside.path() / "moved");
+        c.swap(data() / "maps", outside.path() / "elsewhere");
+        auto second =
+            download_file(client, entry("maps/b.pak"), site, progress, rate_limit, cancel, nullptr, &folders);
+
+        EXPECT_EQ(second.has_value(), c.lands_at_path);
+        if (c.lands_at_path) {
+            EXPECT_EQ(test::read_file(local("maps/b.pak")), content);
+        } else {
+            EXPECT_EQ(second.error().kind(), ErrorKind::io);
+        }
+        // Nothing reaches the folder that left, through the handle kept open on it.
+        EXPECT_FALSE(std::filesystem::exists(outside.path() / "moved" / "b.pak"));
+        EXPECT_FALSE(std::filesystem::exists(outside.path() / "moved" / "b.dl.tmp"));
+    }
 }
 
 // A temporary file with a second name elsewhere: resuming it would append to (or, when the server ignores
