@@ -88,7 +88,9 @@ enum class RangeFault { none, ignored_range, refused, damaged };
 // Writes the new file's bytes in order: to the temporary file, into its digest, and into the job's count.
 class RebuildWriter {
   public:
-    RebuildWriter(platform::File& out, JobProgress& progress) : m_out(out), m_progress(progress) {}
+    // `length`: the bytes already in the file.
+    RebuildWriter(platform::File& out, JobProgress& progress, std::uint64_t length)
+        : m_out(out), m_progress(progress), m_length(length), m_written_back(length) {}
 
     std::expected<void, LauncherError> put(std::span<const std::byte> bytes, bool local) {
         auto written = m_out.write(bytes);
@@ -97,6 +99,11 @@ class RebuildWriter {
                 m_progress.disk_full.store(true, std::memory_order_release);
             }
             return written;
+        }
+        m_length += bytes.size();
+        if (m_length - m_written_back >= WRITE_BACK_STEP) {
+            m_out.start_write_back(m_written_back);
+            m_written_back = m_length;
         }
         m_digest.update(bytes);
         m_progress.completed_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
@@ -112,11 +119,19 @@ class RebuildWriter {
         m_progress.local_bytes.fetch_add(bytes.size(), std::memory_order_release);
     }
     [[nodiscard]] std::string hex_final() { return m_digest.hex_final(); }
+    // The file is complete: the disk starts on what it has not been asked to write yet.
+    void complete() {
+        if (m_length >= WRITE_BACK_STEP) {
+            m_out.start_write_back(m_written_back);
+        }
+    }
 
   private:
     platform::File& m_out;
     JobProgress& m_progress;
     Sha256 m_digest;
+    std::uint64_t m_length;
+    std::uint64_t m_written_back;
 };
 
 // One ranged response covering consecutive chunks: each chunk is gathered, checked against its digest and
@@ -436,7 +451,7 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
         if (buffer.empty()) {
             buffer.resize(std::min<std::uint64_t>(COPY_BUFFER, entry.size));
         }
-        RebuildWriter writer(*out, progress);
+        RebuildWriter writer(*out, progress, 0);
         std::optional<LauncherError> failure;
         bool read_failed = false;
         std::uint64_t copied = 0;
@@ -465,6 +480,7 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
         }
         // A complete copy is forced to the disk through this handle where that is done file by file.
         if (!failure && !read_failed) {
+            writer.complete();
             if (auto flushed = out->flush_per_file(); !flushed) {
                 failure = flushed.error();
             }
@@ -616,7 +632,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
         }
         out = std::move(*created);
     }
-    RebuildWriter writer(*out, progress);
+    RebuildWriter writer(*out, progress, kept_length);
     for (std::size_t i = 0; i < kept; ++i) {
         const ChunkRecord& chunk = (*chunks)[i];
         auto bytes = std::span(buffer).first(chunk.size);
@@ -686,6 +702,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
         i = end;
     }
     if (!failure && fault == RangeFault::none) {
+        writer.complete();
         if (auto flushed = out->flush_per_file(); !flushed) {
             failure = flushed.error();
             if (out->disk_full()) {

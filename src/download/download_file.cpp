@@ -23,11 +23,6 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
-// The disk starts writing a file's bytes every this many, and the rest of a file at least this long when it
-// is complete, so that the job's flush before it records the version finds little left to write. Smaller
-// files are left to that flush: asking for each of them cost more than it saved (4,000 x 64 KiB: a third
-// more system time and a slower job).
-constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,12 @@ namespace vaelora {
 
 class DeltaTransfer;
 class FolderCache;
+
+// The disk starts writing a file's bytes every this many, and the rest of a file at least this long when it
+// is complete, so that the job's flush before it records the version finds little left to write. Smaller
+// files are left to that flush: asking for each of them cost more than it saved (4,000 x 64 KiB: a third
+// more system time and a slower job).
+inline constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 // Where a job's files come from and go to.
 struct TransferSite {
