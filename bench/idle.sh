@@ -101,12 +101,13 @@ start_display() {
 # life's time into that phase, or take it out of it when its parent is outside the tree.
 tree_ticks() {
     local root=$1
-    awk -v root="$root" '
-        FNR == 1 {
+    # cat reads on past a process that ends between the listing and the read (awk would stop there).
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$root" '
+        {
+            pid = $1
             line = $0
             sub(/^[0-9]+ \(.*\) /, "", line)      # the name may hold spaces and parentheses
             split(line, f, " ")
-            pid = FILENAME; sub(/^\/proc\//, "", pid); sub(/\/stat$/, "", pid)
             parent[pid] = f[2]; start[pid] = f[20]; ticks[pid] = f[12] + f[13]
         }
         END {
@@ -115,7 +116,7 @@ tree_ticks() {
                 while (p != "" && p != "0" && p != root) p = parent[p]
                 if (p == root) print pid ":" start[pid], ticks[pid]
             }
-        }' /proc/[0-9]*/stat 2>/dev/null
+        }'
 }
 
 window_id() {
@@ -154,6 +155,11 @@ measure() {
     sleep "$PHASE"
     tree_ticks "$pid" >"$B/ticks.after"
     wait "$counter" || echo "? ?" >"$frames"
+    if [ ! -s "$B/ticks.before" ] || [ ! -s "$B/ticks.after" ]; then
+        echo "?" >"$ended"
+        printf '?'
+        return
+    fi
     awk -v hz="$(getconf CLK_TCK)" -v s="$PHASE" -v ended="$ended" '
         FNR == NR { before[$1] = $2; next }
         { d += $2 - ($1 in before ? before[$1] : 0); alive[$1] = 1 }
