@@ -11,8 +11,10 @@
 #   reduced      focused, with the desktop's animations switched off (the page honours reduced motion):
 #                the floor
 # and in each phase how often the window is drawn (rendering updates per second, counted by the X server's
-# damage reports on the window, which ask the page for nothing), and the background's own frames while
-# animating (the test build, through WebDriver: canvas redraws per second).
+# damage reports on the window, which ask the page for nothing) with the share of the window each update
+# covers, and the background's own frames while animating (the test build, through WebDriver: canvas redraws
+# per second). Every phase counts the same way: the own CPU time of the processes alive at its start or
+# started during it (how many ended during it is printed beside the figure).
 #
 # Goals: focused and animating at most 3 x the reduced-motion floor; at most 5 rendering updates a second
 # while resting. A missed goal is printed as missed, with the machine's load.
@@ -93,27 +95,28 @@ start_display() {
     export DISPLAY=":$display"
 }
 
-# CPU ticks (user + system) of a process and all its descendants, with those of the children they have
-# reaped: a web engine process that ends during a phase keeps counting, in its parent.
+# The processes of a tree (a process and all its descendants), one line each: "pid:start ticks", the start
+# telling a pid used again from the first, the ticks its own CPU time (user + system). Children's times are
+# left out: a helper of the web engine that ends during a phase and is reaped would otherwise bring its whole
+# life's time into that phase, or take it out of it when its parent is outside the tree.
 tree_ticks() {
     local root=$1
-    awk -v root="$root" '
-        FNR == 1 {
+    # cat reads on past a process that ends between the listing and the read (awk would stop there).
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$root" '
+        {
+            pid = $1
             line = $0
             sub(/^[0-9]+ \(.*\) /, "", line)      # the name may hold spaces and parentheses
             split(line, f, " ")
-            pid = FILENAME; sub(/^\/proc\//, "", pid); sub(/\/stat$/, "", pid)
-            parent[pid] = f[2]; ticks[pid] = f[12] + f[13] + f[14] + f[15]
+            parent[pid] = f[2]; start[pid] = f[20]; ticks[pid] = f[12] + f[13]
         }
         END {
-            total = 0
             for (pid in ticks) {
                 p = pid
                 while (p != "" && p != "0" && p != root) p = parent[p]
-                if (p == root) total += ticks[pid]
+                if (p == root) print pid ":" start[pid], ticks[pid]
             }
-            print total
-        }' /proc/[0-9]*/stat 2>/dev/null
+        }'
 }
 
 window_id() {
@@ -139,17 +142,33 @@ open_launcher() {
     sleep 1
 }
 
-# CPU of the process tree over one phase, as a percentage of one core; the window's rendering updates per
-# second over the same time go to the file $2.
+# CPU of the process tree over one phase, as a percentage of one core: the time of every process that lives at
+# its end, less what it had at its start (nothing for a process started during the phase). A process that ends
+# during the phase takes its time in the phase with it (an idle helper's, next to nothing); how many did goes
+# to the file $3. The window's rendering updates per second and the share of the window each one covers, over
+# the same time, go to the file $2.
 measure() {
-    local pid=$1 frames=$2 before after counter
+    local pid=$1 frames=$2 ended=$3 counter
     "$X_FRAMES" --seconds "$PHASE" "$TITLE" >"$frames" 2>>"$B/x-frames.log" &
     counter=$!
-    before=$(tree_ticks "$pid")
+    tree_ticks "$pid" >"$B/ticks.before"
     sleep "$PHASE"
-    after=$(tree_ticks "$pid")
-    wait "$counter" || echo "?" >"$frames"
-    awk -v d=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$PHASE" 'BEGIN { printf "%.2f", d / hz / s * 100 }'
+    tree_ticks "$pid" >"$B/ticks.after"
+    wait "$counter" || echo "? ?" >"$frames"
+    if [ ! -s "$B/ticks.before" ] || [ ! -s "$B/ticks.after" ]; then
+        echo "?" >"$ended"
+        printf '?'
+        return
+    fi
+    awk -v hz="$(getconf CLK_TCK)" -v s="$PHASE" -v ended="$ended" '
+        FNR == NR { before[$1] = $2; next }
+        { d += $2 - ($1 in before ? before[$1] : 0); alive[$1] = 1 }
+        END {
+            gone = 0
+            for (p in before) if (!(p in alive)) gone++
+            print gone > ended
+            printf "%.2f", d / hz / s * 100
+        }' "$B/ticks.before" "$B/ticks.after"
 }
 
 shot() {
@@ -219,20 +238,20 @@ start_display
 
 say "focused: the launcher rests on \"Up to date\" with the keyboard focus ($PHASE s)"
 open_launcher "$B/user-config"
-focused=$(measure "$LAUNCHER_PID" "$B/frames.focused")
+focused=$(measure "$LAUNCHER_PID" "$B/frames.focused" "$B/ended.focused")
 shot focused
 
 say "unfocused: another window holds the focus ($PHASE s)"
 "$X_FOCUS" --away-ms $(((PHASE + 3) * 1000)) "$TITLE" &
 holder=$!
 sleep 1
-unfocused=$(measure "$LAUNCHER_PID" "$B/frames.unfocused")
+unfocused=$(measure "$LAUNCHER_PID" "$B/frames.unfocused" "$B/ended.unfocused")
 wait "$holder"
 stop_launcher
 
 say "reduced motion: the desktop's animations off ($PHASE s)"
 open_launcher "$B/reduced"
-reduced=$(measure "$LAUNCHER_PID" "$B/frames.reduced")
+reduced=$(measure "$LAUNCHER_PID" "$B/frames.reduced" "$B/ended.reduced")
 shot reduced
 stop_launcher
 
@@ -244,13 +263,14 @@ read -r background < <(
 ) || die "cannot measure the frame rate"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-read -r updates_focused <"$B/frames.focused"
-read -r updates_unfocused <"$B/frames.unfocused"
-read -r updates_reduced <"$B/frames.reduced"
+read -r updates_focused area_focused <"$B/frames.focused"
+read -r updates_unfocused area_unfocused <"$B/frames.unfocused"
+read -r updates_reduced area_reduced <"$B/frames.reduced"
 printf '\nidle launcher, all its processes, %% of one core over %s s (%s)\n' "$PHASE" "$LAUNCHER"
-printf '  %-34s %6s %%   %6s rendering updates/s\n' "focused, animating" "$focused" "$updates_focused" \
-    "unfocused" "$unfocused" "$updates_unfocused" \
-    "focused, reduced motion (floor)" "$reduced" "$updates_reduced"
+printf '  %-34s %6s %%   %6s rendering updates/s, each %4s %% of the window   (%s processes ended)\n' \
+    "focused, animating" "$focused" "$updates_focused" "$area_focused" "$(cat "$B/ended.focused")" \
+    "unfocused" "$unfocused" "$updates_unfocused" "$area_unfocused" "$(cat "$B/ended.unfocused")" \
+    "focused, reduced motion (floor)" "$reduced" "$updates_reduced" "$area_reduced" "$(cat "$B/ended.reduced")"
 printf '  %-34s %6s /s\n' "background frames while animating" "$background"
 
 # The goals, each met or missed; a miss names the machine's load (1, 5, 15 minutes).

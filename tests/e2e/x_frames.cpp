@@ -5,17 +5,22 @@
 //
 //   x-frames [--seconds N] "<window title>"
 //
-// Watches for N seconds (default 5) and prints the changes per second with one decimal.
+// Watches for N seconds (default 5) and prints the changes per second with one decimal, then the mean share
+// of the window that one change covers (the union of its rectangles, in percent of the window's area; 0 when
+// nothing changed): a change that repaints the whole window costs far more than one of a small corner where
+// the window is painted in software.
 //
 // Talks to the X server named by DISPLAY. Exit status 0 after the count, 1 when no viewable top-level window
 // has that title, 2 when the display cannot be opened or has no DAMAGE extension, or on bad arguments.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <poll.h>
 
@@ -81,12 +86,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, target, &attributes) == 0 || attributes.width <= 0 ||
+        attributes.height <= 0) {
+        std::fprintf(stderr, "x-frames: cannot read the size of \"%s\"\n", title.c_str());
+        XCloseDisplay(display);
+        return 1;
+    }
+    const long width = attributes.width;
+    const long height = attributes.height;
+
     const Damage damage = XDamageCreate(display, target, XDamageReportRawRectangles);
     XSync(display, False);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long drawings = 0;
     bool any = false;
     unsigned long last = 0;
+    // The pixels the current drawing has covered so far: its rectangles overlap, so their areas do not add
+    // up.
+    std::vector<bool> covered(static_cast<std::size_t>(width * height), false);
+    long long covered_total = 0;
     XEvent event{};
     while (next_event(display, deadline, event)) {
         if (event.type != damage_event + XDamageNotify) {
@@ -95,12 +114,30 @@ int main(int argc, char** argv) {
         const auto& report = reinterpret_cast<const XDamageNotifyEvent&>(event);
         if (!any || report.timestamp - last > SAME_DRAWING_MS) {
             ++drawings;
+            covered.assign(covered.size(), false);
         }
         any = true;
         last = report.timestamp;
+        const long left = std::max<long>(0, report.area.x);
+        const long top = std::max<long>(0, report.area.y);
+        const long right = std::min<long>(width, static_cast<long>(report.area.x) + report.area.width);
+        const long bottom = std::min<long>(height, static_cast<long>(report.area.y) + report.area.height);
+        for (long y = top; y < bottom; ++y) {
+            for (long x = left; x < right; ++x) {
+                const auto pixel = static_cast<std::size_t>(y * width + x);
+                if (!covered[pixel]) {
+                    covered[pixel] = true;
+                    ++covered_total;
+                }
+            }
+        }
     }
     XDamageDestroy(display, damage);
     XCloseDisplay(display);
-    std::printf("%.1f\n", static_cast<double>(drawings) / seconds);
+    const double share = drawings == 0
+                             ? 0.0
+                             : 100.0 * static_cast<double>(covered_total) /
+                                   (static_cast<double>(drawings) * static_cast<double>(width * height));
+    std::printf("%.1f %.0f\n", static_cast<double>(drawings) / seconds, share);
     return 0;
 }

@@ -143,9 +143,10 @@ function shift(disc: Disc, a: Pose, b: Pose): number {
 /**
  * The time to the drift's next step: as long as no disc's edge moves more than `most` pixels, between `shortest`
  * and `longest` ms, in steps of 50 ms. Each step repaints the window, so the eased ends of a sweep, where the
- * discs barely move, take fewer of them; the fastest part keeps steps as small as the shortest time gives.
+ * discs barely move, take fewer of them. Twenty pixels of an edge under the 80-pixel blur change a pixel by at
+ * most 7 levels of 255: a gentle shift of the glow, not a jump.
  */
-export function stepDelay(elapsed: number, most = 6, shortest = 400, longest = 2_000): number {
+export function stepDelay(elapsed: number, most = 20, shortest = 400, longest = 4_000): number {
   const from = DISCS.map((disc) => poseAt(disc, elapsed));
   let delay = shortest;
   while (delay + 50 <= longest) {

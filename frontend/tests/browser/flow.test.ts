@@ -489,11 +489,12 @@ describe('background', () => {
   test('drifts while the window is active; stops at once without focus or when hidden, and resumes where it stood', async () => {
     const l = await openLauncher({ clock: true, reducedMotion: 'no-preference' });
     const { page } = l;
+    // Steps come at most 4 s apart: eight seconds hold a few.
     await page.clock.runFor(1_000);
     const start = await picture(l);
-    await page.clock.runFor(1_000);
-    const oneSecond = apart(start, await picture(l));
-    expect(oneSecond).toBeGreaterThan(0);
+    await page.clock.runFor(8_000);
+    const drifted = apart(start, await picture(l));
+    expect(drifted).toBeGreaterThan(0);
 
     const setHidden = (hidden: boolean) =>
       page.evaluate((h) => {
@@ -510,14 +511,14 @@ describe('background', () => {
       await away();
       await page.clock.runFor(100);
       const stopped = await picture(l);
-      await page.clock.runFor(5_000);
+      await page.clock.runFor(20_000);
       expect(await picture(l)).toEqual(stopped);
-      // Back again it moves on from where it stopped: one frame's drift, not five seconds' worth.
+      // Back again it moves on from where it stopped: a step or two, not twenty seconds' worth.
       await back();
-      await page.clock.runFor(450);
+      await page.clock.runFor(4_100);
       const resumed = apart(stopped, await picture(l));
       expect(resumed).toBeGreaterThan(0);
-      expect(resumed).toBeLessThan(oneSecond);
+      expect(resumed).toBeLessThan(drifted);
     }
     await l.close();
   });

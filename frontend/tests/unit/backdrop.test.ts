@@ -40,22 +40,22 @@ test.each([
   ["the middle of the first disc's sweep, where it is fastest", 7_000],
   ['a turn of the first disc', 14_000],
   ['somewhere later', 123_456],
-])('at %s the next step comes when an edge has moved at most 6 px', (_, elapsed) => {
+])('at %s the next step comes when an edge has moved at most 20 px', (_, elapsed) => {
   const delay = stepDelay(elapsed);
   expect(delay).toBeGreaterThanOrEqual(400);
-  expect(delay).toBeLessThanOrEqual(2_000);
+  expect(delay).toBeLessThanOrEqual(4_000);
   for (const d of DISCS) {
     const a = poseAt(d, elapsed);
     const b = poseAt(d, elapsed + delay);
     const moved = Math.hypot(b.x - a.x, b.y - a.y) + d.radius * Math.abs(b.scale - a.scale);
     // the shortest step is allowed whatever it moves; longer ones stay within the bound
-    if (delay > 400) expect(moved).toBeLessThanOrEqual(6);
+    if (delay > 400) expect(moved).toBeLessThanOrEqual(20);
   }
 });
 
-test('the drift takes fewer steps than one every 0.4 s, and none longer than 2 s', () => {
+test('the drift takes well under a step a second, and none longer than 4 s', () => {
   let steps = 0;
   for (let t = 0; t < 60_000; t += stepDelay(t)) steps++;
-  expect(steps).toBeLessThan(150);
-  expect(steps).toBeGreaterThanOrEqual(30);
+  expect(steps).toBeLessThan(45);
+  expect(steps).toBeGreaterThanOrEqual(15);
 });
