@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
@@ -14,6 +15,7 @@
 namespace vaelora {
 
 class DeltaTransfer;
+struct AddressTransfer;
 
 // Where a job's files come from and go to.
 struct TransferSite {
@@ -21,6 +23,9 @@ struct TransferSite {
     std::string base_url;
     // The folder manifest paths are resolved below.
     std::filesystem::path data_folder;
+    // Further addresses serving the same tree, in order of preference after `base_url` (a download job
+    // moves a failing or slow file's transfer to them; net/content_addresses.hpp).
+    std::vector<std::string> other_base_urls = {};
 };
 
 // Brings one entry to its place below the data folder: the folders on its way are created where missing
@@ -32,10 +37,13 @@ struct TransferSite {
 // `progress.completed_bytes`. Every received piece is drawn from `rate_limit` before it is kept, so a
 // cancellation also ends a wait for the limit. A transfer stopped by cancellation, the network or a write
 // failure keeps its temporary file for a later resume; a write that finds the disk full also sets
-// `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp).
+// `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp). With
+// `watch`, the received bytes are counted there and its stop flag ends the transfer (CANCELLED, the
+// temporary file kept for a resume at another address).
 [[nodiscard]] std::expected<void, LauncherError> download_file(
     const net::HttpClient& client, const FileEntry& entry, const TransferSite& site, JobProgress& progress,
-    RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr);
+    RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr,
+    AddressTransfer* watch = nullptr);
 
 // Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).
 void remove_temporary_file(const TransferSite& site, const FileEntry& entry);
