@@ -17,7 +17,7 @@
 #   FILE_MIB=128           size of each of the 12 files
 #   BENCH_DIR=/tmp/vaelora-bench-mirrors   corpus, the two servers and the install target
 #   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
-#   HTTP_PORT=18380        the first server; the second listens on HTTP_PORT + 1
+#   HTTP_PORT=18780        the first server; the second listens on HTTP_PORT + 1
 #
 # Prints one table: median wall time of each scenario and of the single server, their ratio, the goal and
 # whether it was met, with the machine's load average. Both servers are stopped by their PIDs at the end.
@@ -29,7 +29,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
 SCENARIOS=${SCENARIOS:-"a b c d"}
 FILE_MIB=${FILE_MIB:-128}
-PORT_A=${HTTP_PORT:-18380}
+PORT_A=${HTTP_PORT:-18780}
 PORT_B=$((PORT_A + 1))
 OS=linux
 SRV=$B/srv
@@ -52,13 +52,17 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-# start_server <a|b> <root> <port> <site directives>: prints the master's pid.
+# start_server <a|b> <root> <port> <site directives>: sets PID_A or PID_B.
 start_server() {
-    local dir=$B/nginx-$1
+    local dir=$B/nginx-$1 pid
+    if ss -ltn 2>/dev/null | grep -qE "127.0.0.1:$3\b"; then
+        die "port $3 is in use (set HTTP_PORT)"
+    fi
     mkdir -p "$dir"
     printf '%s\n' "$4" >"$dir/site.conf"
     nginx_write_conf "$dir" "$2" "$3" "" 2 off
-    nginx_start "$dir" || die "nginx $1 failed to start (see $dir/logs/error.log)"
+    pid=$(nginx_start "$dir") || die "nginx $1 failed to start (see $dir/logs/error.log)"
+    if [ "$1" = a ]; then PID_A=$pid; else PID_B=$pid; fi
 }
 
 # The corpus: 12 files of a deterministic keystream in $SRV/good, the same tree with f06.bin damaged in
@@ -121,11 +125,13 @@ run_job() {
 
 # The first server as a scenario needs it (stopped and started afresh for each run).
 first_server_for() {
-    [ -n "$PID_A" ] && { nginx_stop "$PID_A" || true; }
+    if [ -n "$PID_A" ]; then
+        nginx_stop "$PID_A" || die "nginx a (pid $PID_A) does not stop"
+    fi
     PID_A=""
     case $1 in
-        c) PID_A=$(start_server a "$SRV" "$PORT_A" "limit_rate 1m;") ;;
-        *) PID_A=$(start_server a "$SRV" "$PORT_A" "") ;;
+        c) start_server a "$SRV" "$PORT_A" "limit_rate 1m;" ;;
+        *) start_server a "$SRV" "$PORT_A" "" ;;
     esac
 }
 
@@ -134,7 +140,7 @@ main() {
     build_host
     mkdir -p "$B" "$RAW"
     make_corpus
-    PID_B=$(start_server b "$SRV" "$PORT_B" "")
+    start_server b "$SRV" "$PORT_B" ""
     rm -f "$RAW"/*.runs "$RAW"/*.log
     say "warming the corpus into the page cache"
     cat "$SRV"/good/$OS/data/* "$SRV"/damaged/$OS/data/f06.bin >/dev/null

@@ -222,6 +222,18 @@ void AddressHealth::end(const std::shared_ptr<AddressTransfer>& transfer) {
     m_state[transfer->address].running.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(m_running_lock);
     std::erase(m_running, transfer);
+    // A whole transfer's rate measures its address too: a fast server's files may all end before the
+    // watcher's looks could settle on one, and a slow server's transfers need that figure to move.
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->started).count();
+    const std::uint64_t bytes = transfer->received.load(std::memory_order_relaxed);
+    if (transfer->requesting.load(std::memory_order_acquire) && ms >= 200 && bytes != 0 &&
+        !transfer->stop.load(std::memory_order_acquire)) {
+        const std::uint64_t sample = bytes * 1000 / static_cast<std::uint64_t>(ms);
+        const std::size_t i = transfer->address;
+        const std::uint64_t blended = measured(i) ? (rate(i) + sample) / 2 : sample;
+        m_state[i].rate_plus_one.store(blended + 1, std::memory_order_relaxed);
+    }
 }
 
 void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge) {

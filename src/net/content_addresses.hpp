@@ -107,7 +107,7 @@ class AddressHealth {
         // A transfer that receives nothing this long, while another address is healthy, is abandoned.
         std::chrono::milliseconds stall{5000};
         // A transfer is compared with the others only after this long at its address.
-        std::chrono::milliseconds settle{2000};
+        std::chrono::milliseconds settle{1000};
         // ... and abandoned when it moves this many times slower than the best other address delivers
         // per transfer.
         std::uint64_t slower_factor = 4;
