@@ -14,7 +14,7 @@
 # Settings (environment):
 #   RUNS=3                 rounds; each round runs the single-server job and every scenario once, in turn
 #   SCENARIOS="a b c d"
-#   FILE_MIB=128           size of each of the 12 files
+#   FILE_MIB=256           size of each of the 12 files (the download benchmark's big files)
 #   BENCH_DIR=/tmp/vaelora-bench-mirrors   corpus, the two servers and the install target
 #   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
 #   HTTP_PORT=18780        the first server; the second listens on HTTP_PORT + 1
@@ -28,7 +28,7 @@ BUILD=${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/target}
 source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
 SCENARIOS=${SCENARIOS:-"a b c d"}
-FILE_MIB=${FILE_MIB:-128}
+FILE_MIB=${FILE_MIB:-256}
 PORT_A=${HTTP_PORT:-18780}
 PORT_B=$((PORT_A + 1))
 OS=linux
