@@ -18,6 +18,7 @@ void register_catalogue_commands(CommandTable& table) {
                                               ctx.config.release_public_keys,
                                               state_path().parent_path() / "release-trust.json",
                                               manifest_copy_path()};
+                   request.other_base_urls = ctx.config.other_base_urls;
                    // One event per file checked: written as text, never built as a tree.
                    auto result = check_updates(
                        ctx.state.http_client, request, [&ctx](std::size_t done, std::size_t total) {

@@ -68,7 +68,7 @@ CommandResult start_download(CommandContext& ctx, const Args& args) {
     DownloadJobContext job{ctx.events,
                            ctx.state.cancel_flag,
                            ctx.state.download_running,
-                           TransferSite{ctx.config.content_base_url, data_dir()},
+                           TransferSite{ctx.config.content_base_url, data_dir(), ctx.config.other_base_urls},
                            state_path(),
                            ctx.state.download_limit,
                            manifest_copy_path()};

@@ -29,7 +29,11 @@ void register_general_commands(CommandTable& table) {
                    std::string line = "Launcher v" + std::string(LAUNCHER_VERSION);
                    line += " | " + std::string(OS_NAME) + "-" + std::string(ARCH_NAME);
                    line += " | locale=" + os_locale().value_or("unknown");
-                   line += " | base_url=" + ctx.config.content_base_url;
+                   line += " | base_url=";
+                   line += ctx.config.content_base_url;
+                   for (const auto& other : ctx.config.other_base_urls) {
+                       line += " " + other;
+                   }
                    return Json(line);
                }});
     table.add({"open_url", Runs::main_thread, [](CommandContext& ctx, const Args& args) -> CommandResult {

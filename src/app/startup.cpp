@@ -1,14 +1,30 @@
 #include "app/startup.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include "core/build_config.hpp"
 #include "core/release_signature.hpp"
+#include "net/content_addresses.hpp"
 
 namespace vaelora {
 
+void use_content_addresses(LauncherConfig& config, std::vector<std::string> addresses) {
+    if (addresses.empty()) {
+        return;
+    }
+    config.content_base_url = std::move(addresses.front());
+    config.other_base_urls.assign(std::make_move_iterator(addresses.begin() + 1),
+                                  std::make_move_iterator(addresses.end()));
+}
+
 LauncherConfig default_config() {
-    return LauncherConfig{std::string(CONTENT_BASE_URL), std::nullopt, split_key_list(RELEASE_PUBLIC_KEYS)};
+    LauncherConfig config{std::string(CONTENT_BASE_URL), std::nullopt, split_key_list(RELEASE_PUBLIC_KEYS)};
+    // The build refuses a list that does not read (CMakeLists.txt applies the same rule).
+    if (auto addresses = parse_content_addresses(CONTENT_BASE_URL)) {
+        use_content_addresses(config, std::move(*addresses));
+    }
+    return config;
 }
 
 std::expected<AppState, LauncherError> make_app_state(const LauncherConfig& config) {

@@ -4,6 +4,7 @@
 #include "app/commands.hpp"
 #include "catalogue/release_keys.hpp"
 #include "core/build_config.hpp"
+#include "net/content_addresses.hpp"
 #include "platform/system.hpp"
 #include "storage/local_state.hpp"
 #include "updater/install.hpp"
@@ -19,9 +20,12 @@ constexpr auto EXIT_DELAY = std::chrono::milliseconds(800);
 
 // The keys the launcher's own update is checked with: the same as for game releases, rotations included.
 std::expected<TrustedKeys, LauncherError> release_keys(const CommandContext& ctx) {
-    return trusted_release_keys(ctx.state.http_client, ctx.config.content_base_url,
-                                ctx.config.release_public_keys,
-                                rotation_file_beside(state_path().parent_path() / "release-trust.json"));
+    return from_first_answering(
+        ctx.config.content_addresses(), [&](const std::string& base_url, const RetryPolicy& retry) {
+            return trusted_release_keys(
+                ctx.state.http_client, base_url, ctx.config.release_public_keys,
+                rotation_file_beside(state_path().parent_path() / "release-trust.json"), retry);
+        });
 }
 
 }  // namespace
@@ -29,8 +33,8 @@ std::expected<TrustedKeys, LauncherError> release_keys(const CommandContext& ctx
 void register_updater_commands(CommandTable& table) {
     table.add({"check_launcher_update", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
                    if (ctx.config.release_public_keys.empty()) {
-                       auto update = check_launcher_update(ctx.state.http_client, ctx.config.content_base_url,
-                                                           LAUNCHER_VERSION);
+                       auto update = check_launcher_update(ctx.state.http_client,
+                                                           ctx.config.content_addresses(), LAUNCHER_VERSION);
                        if (!update) {
                            return std::unexpected(update.error());
                        }
@@ -41,7 +45,7 @@ void register_updater_commands(CommandTable& table) {
                        return std::unexpected(keys.error());
                    }
                    auto update = check_signed_launcher_update(
-                       ctx.state.http_client, ctx.config.content_base_url, LAUNCHER_VERSION, *keys);
+                       ctx.state.http_client, ctx.config.content_addresses(), LAUNCHER_VERSION, *keys);
                    if (!update) {
                        return std::unexpected(update.error());
                    }
@@ -70,7 +74,7 @@ void register_updater_commands(CommandTable& table) {
                      return std::unexpected(keys.error());
                  }
                  auto verified =
-                     verified_installer(ctx.state.http_client, ctx.config.content_base_url, *keys, *info);
+                     verified_installer(ctx.state.http_client, ctx.config.content_addresses(), *keys, *info);
                  if (!verified) {
                      return std::unexpected(verified.error());
                  }
@@ -80,8 +84,8 @@ void register_updater_commands(CommandTable& table) {
              if (!client) {
                  return std::unexpected(client.error());
              }
-             auto installer =
-                 download_installer(*client, *info, platform::temp_dir(), ctx.state.installer_cancel.get());
+             auto installer = download_installer(*client, *info, ctx.config.content_addresses(),
+                                                 platform::temp_dir(), ctx.state.installer_cancel.get());
              if (!installer) {
                  return std::unexpected(installer.error());
              }

@@ -315,10 +315,10 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                       std::string_view base_url, const ManifestCopyUse& copy,
-                                                      ManifestObserver* observer) {
+                                                      ManifestObserver* observer, const RetryPolicy& retry) {
     const fs::path& copy_file = copy.file;
     if (copy_file.empty()) {
-        return fetch_manifest(client, base_url, observer);
+        return fetch_manifest(client, base_url, observer, retry);
     }
     const std::string url = manifest_url(base_url);
     // A copy of another release than version.txt names is not asked about: a server may answer 304 for a
@@ -331,29 +331,34 @@ std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& cli
         }
     }
     const DocumentLimit limit{"manifest.json", MAX_MANIFEST_BYTES};
-    return with_retry("fetch manifest.json", limit, [&]() -> std::expected<Manifest, LauncherError> {
-        bool replay_lost = false;
-        auto fetched = fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
-        if (fetched && !*fetched) {
-            // The copy cannot stand for what the server has, or could not be read back: forget it and fetch
-            // the manifest whole.
-            std::error_code ec;
-            fs::remove(copy_file, ec);
-            tag.reset();
-            fetched = fetch_once(client, url, copy_file, tag,
-                                 replay_lost ? Reading::full : Reading::plain_first, replay_lost, observer);
-        }
-        if (fetched && !*fetched) {
-            fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost, observer);
-        }
-        if (!fetched) {
-            return std::unexpected(fetched.error());
-        }
-        if (!*fetched) {
-            return std::unexpected(LauncherError::other("fetch manifest.json failed"));
-        }
-        return std::move(**fetched);
-    });
+    return with_retry(
+        "fetch manifest.json", limit,
+        [&]() -> std::expected<Manifest, LauncherError> {
+            bool replay_lost = false;
+            auto fetched =
+                fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
+            if (fetched && !*fetched) {
+                // The copy cannot stand for what the server has, or could not be read back: forget it and
+                // fetch the manifest whole.
+                std::error_code ec;
+                fs::remove(copy_file, ec);
+                tag.reset();
+                fetched =
+                    fetch_once(client, url, copy_file, tag,
+                               replay_lost ? Reading::full : Reading::plain_first, replay_lost, observer);
+            }
+            if (fetched && !*fetched) {
+                fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost, observer);
+            }
+            if (!fetched) {
+                return std::unexpected(fetched.error());
+            }
+            if (!*fetched) {
+                return std::unexpected(LauncherError::other("fetch manifest.json failed"));
+            }
+            return std::move(**fetched);
+        },
+        retry);
 }
 
 void forget_manifest_copy(const fs::path& file) {

@@ -105,7 +105,8 @@ class ManifestCopyWriter {
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                                     std::string_view base_url,
                                                                     const ManifestCopyUse& copy,
-                                                                    ManifestObserver* observer = nullptr);
+                                                                    ManifestObserver* observer = nullptr,
+                                                                    const RetryPolicy& retry = {});
 
 // Deletes the copy at `file`, so that the next check fetches the manifest whole: for a copy found wrong
 // after it was used (a file it lists failed its digest once downloaded). Never fails.

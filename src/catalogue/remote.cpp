@@ -41,10 +41,12 @@ std::string trim_white_space(std::string_view text) {
 }
 
 std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
-                                                               std::string_view base_url) {
+                                                               std::string_view base_url,
+                                                               const RetryPolicy& retry) {
     const std::string url = version_url(base_url);
     const DocumentLimit limit{"version.txt", MAX_VERSION_BYTES};
-    auto text = with_retry("fetch version.txt", limit, [&] { return fetch_text(client, url, limit); });
+    auto text = with_retry(
+        "fetch version.txt", limit, [&] { return fetch_text(client, url, limit); }, retry);
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -52,25 +54,29 @@ std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpCl
 }
 
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
-                                                      std::string_view base_url, ManifestObserver* observer) {
+                                                      std::string_view base_url, ManifestObserver* observer,
+                                                      const RetryPolicy& retry) {
     const std::string url = manifest_url(base_url);
     const DocumentLimit limit{"manifest.json", MAX_MANIFEST_BYTES};
-    return with_retry("fetch manifest.json", limit, [&]() -> std::expected<Manifest, LauncherError> {
-        std::expected<Manifest, LauncherError> manifest;
-        auto fetched = fetch_streamed(
-            client, url, StreamedRequest{.headers = {}, .not_modified_answers = false, .limit = limit},
-            [&](const ResponseHead&, const NextPiece& next_piece) -> std::expected<void, LauncherError> {
-                manifest = read_manifest(next_piece, observer);
-                if (!manifest) {
-                    return std::unexpected(manifest.error());
-                }
-                return {};
-            });
-        if (!fetched) {
-            return std::unexpected(fetched.error());
-        }
-        return manifest;
-    });
+    return with_retry(
+        "fetch manifest.json", limit,
+        [&]() -> std::expected<Manifest, LauncherError> {
+            std::expected<Manifest, LauncherError> manifest;
+            auto fetched = fetch_streamed(
+                client, url, StreamedRequest{.headers = {}, .not_modified_answers = false, .limit = limit},
+                [&](const ResponseHead&, const NextPiece& next_piece) -> std::expected<void, LauncherError> {
+                    manifest = read_manifest(next_piece, observer);
+                    if (!manifest) {
+                        return std::unexpected(manifest.error());
+                    }
+                    return {};
+                });
+            if (!fetched) {
+                return std::unexpected(fetched.error());
+            }
+            return manifest;
+        },
+        retry);
 }
 
 }  // namespace vaelora

@@ -11,6 +11,7 @@
 #include "catalogue/manifest_files.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
+#include "net/fetch.hpp"
 #include "net/http_client.hpp"
 
 // The two documents that describe the current release: version.txt and manifest.json.
@@ -70,9 +71,11 @@ inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024ULL * 1024 * 1024;
 // longer than MAX_VERSION_BYTES is refused. The manifest is read while it arrives, never held whole, and
 // refused once it passes MAX_MANIFEST_BYTES. Neither refusal is retried.
 [[nodiscard]] std::expected<std::string, LauncherError> fetch_remote_version(const net::HttpClient& client,
-                                                                             std::string_view base_url);
+                                                                             std::string_view base_url,
+                                                                             const RetryPolicy& retry = {});
 [[nodiscard]] std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                                     std::string_view base_url,
-                                                                    ManifestObserver* observer = nullptr);
+                                                                    ManifestObserver* observer = nullptr,
+                                                                    const RetryPolicy& retry = {});
 
 }  // namespace vaelora

@@ -26,11 +26,13 @@ std::string release_statement_url(std::string_view base_url) {
 
 std::expected<SignedRelease, LauncherError> fetch_signed_release(const net::HttpClient& client,
                                                                  std::string_view base_url,
-                                                                 const SignedReleaseCheck& check) {
+                                                                 const SignedReleaseCheck& check,
+                                                                 const RetryPolicy& retry) {
     const std::string statement_url = release_statement_url(base_url);
     const DocumentLimit statement_limit{"release.sig", MAX_STATEMENT_BYTES};
-    auto statement_text = with_retry("fetch release.sig", statement_limit,
-                                     [&] { return fetch_text(client, statement_url, statement_limit); });
+    auto statement_text = with_retry(
+        "fetch release.sig", statement_limit,
+        [&] { return fetch_text(client, statement_url, statement_limit); }, retry);
     if (!statement_text) {
         return std::unexpected(statement_text.error());
     }
@@ -51,7 +53,7 @@ std::expected<SignedRelease, LauncherError> fetch_signed_release(const net::Http
                               std::to_string(statement.size) + " bytes)"));
     }
 
-    auto version = fetch_remote_version(client, base_url);
+    auto version = fetch_remote_version(client, base_url, retry);
     if (!version) {
         return std::unexpected(version.error());
     }
@@ -65,7 +67,8 @@ std::expected<SignedRelease, LauncherError> fetch_signed_release(const net::Http
     auto body =
         fetch_hashed(client, manifest_url(base_url), static_cast<std::size_t>(statement.size),
                      signature_refusal("manifest.json is longer than the " + std::to_string(statement.size) +
-                                       " bytes of the signed release"));
+                                       " bytes of the signed release"),
+                     retry);
     if (!body) {
         return std::unexpected(body.error());
     }

@@ -47,7 +47,8 @@ inline constexpr std::size_t MAX_SIGNED_MANIFEST_BYTES = MAX_MANIFEST_BYTES;
 // retried; refusals are NETWORK_OTHER naming the reason (a malformed statement is JSON). Reads the trust
 // file but never writes it.
 [[nodiscard]] std::expected<SignedRelease, LauncherError> fetch_signed_release(
-    const net::HttpClient& client, std::string_view base_url, const SignedReleaseCheck& check);
+    const net::HttpClient& client, std::string_view base_url, const SignedReleaseCheck& check,
+    const RetryPolicy& retry = {});
 
 // What the trust file holds: the publishing time of the newest statement accepted, and the key that signed
 // it. A record made with another key proves nothing about what that key may sign, so it counts only while

@@ -13,6 +13,7 @@
 #include "core/release_signature.hpp"
 #include "core/saturating.hpp"
 #include "core/thread_start.hpp"
+#include "net/content_addresses.hpp"
 
 namespace vaelora {
 
@@ -129,46 +130,64 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
             // No thread for the listing: it is tried once more beside the quick pass, else no cleanup.
         }
     };
-    if (request.release_public_keys.empty()) {
-        remote_version = fetch_remote_version(client, request.content_base_url);
-        if (!remote_version) {
-            return std::unexpected(remote_version.error());
-        }
-        if (quick_pass_comes(*remote_version)) {
-            start_walk();
-            try {
-                sizes.emplace(request.data_folder);
-            } catch (...) {
-                sizes.reset();  // no threads for it: the sizes are read once the manifest is in
+    std::optional<SignedRelease> signed_release;
+    // Every document of one check comes from one address: the first that answers them all.
+    std::vector<std::string> addresses{request.content_base_url};
+    addresses.insert(addresses.end(), request.other_base_urls.begin(), request.other_base_urls.end());
+    auto fetched = from_first_answering(
+        addresses,
+        [&](const std::string& base_url, const RetryPolicy& retry) -> std::expected<void, LauncherError> {
+            if (!request.release_public_keys.empty()) {
+                auto keys = trusted_release_keys(client, base_url, request.release_public_keys,
+                                                 rotation_file_beside(request.trust_file), retry);
+                if (!keys) {
+                    return std::unexpected(keys.error());
+                }
+                auto release = fetch_signed_release(client, base_url,
+                                                    {*keys, request.trust_file, unix_seconds_now()}, retry);
+                if (!release) {
+                    return std::unexpected(release.error());
+                }
+                signed_release = std::move(*release);
+                return {};
             }
-        }
-        // A repair asks for the manifest whole: it trusts nothing stored.
-        manifest = fetch_manifest(client, request.content_base_url,
-                                  ManifestCopyUse{.file = request.manifest_copy,
-                                                  .version = *remote_version,
-                                                  .conditional = !request.full_verify},
-                                  sizes ? &*sizes : nullptr);
-        if (!manifest) {
-            return std::unexpected(manifest.error());
-        }
-    } else {
-        auto keys = trusted_release_keys(client, request.content_base_url, request.release_public_keys,
-                                         rotation_file_beside(request.trust_file));
-        if (!keys) {
-            return std::unexpected(keys.error());
-        }
-        auto release = fetch_signed_release(client, request.content_base_url,
-                                            {*keys, request.trust_file, unix_seconds_now()});
-        if (!release) {
-            return std::unexpected(release.error());
-        }
+            remote_version = fetch_remote_version(client, base_url, retry);
+            if (!remote_version) {
+                return std::unexpected(remote_version.error());
+            }
+            if (quick_pass_comes(*remote_version) && !sizes) {
+                if (!walker.joinable()) {
+                    start_walk();
+                }
+                try {
+                    sizes.emplace(request.data_folder);
+                } catch (...) {
+                    sizes.reset();  // no threads for it: the sizes are read once the manifest is in
+                }
+            }
+            // A repair asks for the manifest whole: it trusts nothing stored.
+            manifest = fetch_manifest(client, base_url,
+                                      ManifestCopyUse{.file = request.manifest_copy,
+                                                      .version = *remote_version,
+                                                      .conditional = !request.full_verify},
+                                      sizes ? &*sizes : nullptr, retry);
+            if (!manifest) {
+                return std::unexpected(manifest.error());
+            }
+            return {};
+        });
+    if (!fetched) {
+        return std::unexpected(fetched.error());
+    }
+    if (signed_release) {
         // Remembered so that an older signed release served later is refused.
-        if (auto recorded = record_accepted(request.trust_file, release->published_at, release->key);
+        if (auto recorded =
+                record_accepted(request.trust_file, signed_release->published_at, signed_release->key);
             !recorded) {
             return std::unexpected(recorded.error());
         }
-        remote_version = std::move(release->version);
-        manifest = std::move(release->manifest);
+        remote_version = std::move(signed_release->version);
+        manifest = std::move(signed_release->manifest);
     }
 
     UpdateCheckResult result;

@@ -55,6 +55,9 @@ struct UpdateCheckRequest {
     // Where the last manifest fetched is kept for a conditional request (catalogue/manifest_copy.hpp);
     // empty: none is kept and every check fetches the whole manifest.
     std::filesystem::path manifest_copy = {};
+    // Further addresses serving the same tree, in order of preference after `content_base_url`: the
+    // documents move to the next when one fails (net/content_addresses.hpp), all from the one that answers.
+    std::vector<std::string> other_base_urls = {};
 };
 
 // Fetches the remote version and manifest and compares the local files with them: sizes only when the

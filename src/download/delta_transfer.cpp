@@ -505,8 +505,8 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
 }
 
 std::expected<std::optional<std::string>, LauncherError> DeltaTransfer::fetch_index(
-    const net::HttpClient& client, const FileEntry& entry, const std::string& digest, RateLimit& rate_limit,
-    const std::atomic<bool>& cancel_flag) {
+    const net::HttpClient& client, const FileEntry& entry, const std::string& digest,
+    std::string_view base_url, RateLimit& rate_limit, const std::atomic<bool>& cancel_flag) {
     std::unique_lock first(m_first_index, std::defer_lock);
     if (m_index_server.load(std::memory_order_acquire) == IndexServer::unknown) {
         first.lock();
@@ -514,7 +514,8 @@ std::expected<std::optional<std::string>, LauncherError> DeltaTransfer::fetch_in
     if (m_index_server.load(std::memory_order_acquire) == IndexServer::refuses) {
         return std::nullopt;
     }
-    const std::string url = m_site.base_url + "/" + std::string(OS_NAME) + "/" + chunk_index_name(digest);
+    const std::string url =
+        std::string(base_url) + "/" + std::string(OS_NAME) + "/" + chunk_index_name(digest);
     IndexSink sink(chunk_index_max_size(entry.size), rate_limit, cancel_flag);
     auto status = client.get(url, std::nullopt, sink);
     if (cancel_flag.load(std::memory_order_acquire)) {
@@ -541,7 +542,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
         return false;  // not a name the server can have an index under
     }
     // 1. The index: any refusal means the whole file.
-    auto index = fetch_index(client, entry, digest, rate_limit, cancel_flag);
+    auto index = fetch_index(client, entry, digest, target.base_url, rate_limit, cancel_flag);
     if (!index) {
         return std::unexpected(index.error());
     }
@@ -687,7 +688,7 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
             RangeSink sink(run, writer, buffer, rate_limit, cancel_flag);
             net::Header range{"Range",
                               "bytes=" + std::to_string(begin_offset) + "-" + std::to_string(end_offset - 1)};
-            auto got = client.get(game_file_url(m_site.base_url, entry.path), range, sink);
+            auto got = client.get(game_file_url(target.base_url, entry.path), range, sink);
             if (sink.fault() != RangeFault::none) {
                 fault = sink.fault();
             } else if (!got) {

@@ -45,6 +45,8 @@ struct TransferTarget {
     // The entry's file name and its temporary name in that folder.
     std::string_view name;
     std::string_view temp;
+    // The content address this attempt of the file's transfer is on (no trailing "/").
+    std::string_view base_url;
 };
 
 // The shared state of one job's cheaper routes; one per job, used by all its transfers at once.
@@ -87,7 +89,7 @@ class DeltaTransfer {
     // The index of one entry, or nothing when the server refused it.
     [[nodiscard]] std::expected<std::optional<std::string>, LauncherError> fetch_index(
         const net::HttpClient& client, const FileEntry& entry, const std::string& digest,
-        RateLimit& rate_limit, const std::atomic<bool>& cancel_flag);
+        std::string_view base_url, RateLimit& rate_limit, const std::atomic<bool>& cancel_flag);
 
     // Whether the server keeps indexes: unknown until its first answer, which one transfer waits for while
     // the others wait for it, so that a server without indexes is asked once per job.

@@ -12,6 +12,7 @@
 #include "download/delta_transfer.hpp"
 #include "download/folder_cache.hpp"
 #include "download/transfer_paths.hpp"
+#include "net/content_addresses.hpp"
 #include "platform/folder.hpp"
 
 namespace vaelora {
@@ -87,7 +88,7 @@ class TemporaryFileSink : public net::BodySink {
     TemporaryFileSink(const FileEntry& entry, const TargetFolder& target, std::string temp,
                       std::optional<platform::File> partial, const std::string& url,
                       std::uint64_t resume_offset, Sha256& digest, JobProgress& progress,
-                      RateLimit& rate_limit, const std::atomic<bool>& cancel_flag)
+                      RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, AddressTransfer* watch)
         : m_entry(entry),
           m_target(target),
           m_temp(std::move(temp)),
@@ -97,6 +98,7 @@ class TemporaryFileSink : public net::BodySink {
           m_progress(progress),
           m_rate_limit(rate_limit),
           m_cancel(cancel_flag),
+          m_watch(watch),
           m_out(std::move(partial)) {}
 
     std::expected<void, LauncherError> on_response(unsigned status) override {
@@ -150,6 +152,9 @@ class TemporaryFileSink : public net::BodySink {
         }
         m_received += piece.size();
         m_progress.completed_bytes.fetch_add(piece.size(), std::memory_order_relaxed);
+        if (m_watch != nullptr) {
+            m_watch->received.fetch_add(piece.size(), std::memory_order_relaxed);
+        }
         return {};
     }
 
@@ -224,6 +229,7 @@ class TemporaryFileSink : public net::BodySink {
     JobProgress& m_progress;
     RateLimit& m_rate_limit;
     const std::atomic<bool>& m_cancel;
+    AddressTransfer* m_watch;
     std::optional<platform::File> m_out;
     bool m_responded = false;
     bool m_overrun = false;
@@ -234,7 +240,8 @@ class TemporaryFileSink : public net::BodySink {
 std::expected<void, LauncherError> download_file(const net::HttpClient& client, const FileEntry& entry,
                                                  const TransferSite& site, JobProgress& progress,
                                                  RateLimit& rate_limit, const std::atomic<bool>& cancel_flag,
-                                                 DeltaTransfer* delta, FolderCache* folders) {
+                                                 DeltaTransfer* delta, FolderCache* folders,
+                                                 AddressTransfer* watch) {
     if (cancel_flag.load(std::memory_order_acquire)) {
         return std::unexpected(LauncherError::cancelled());
     }
@@ -256,8 +263,9 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     const std::string temp = temporary_name(target->name);
     progress.set_current_file(entry.path);
     if (delta != nullptr) {
-        auto placed = delta->transfer(client, entry, TransferTarget{folder, target->name, temp}, progress,
-                                      rate_limit, cancel_flag);
+        auto placed =
+            delta->transfer(client, entry, TransferTarget{folder, target->name, temp, site.base_url},
+                            progress, rate_limit, cancel_flag);
         if (!placed) {
             return std::unexpected(placed.error());
         }
@@ -289,13 +297,17 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     }
 
     const std::string url = game_file_url(site.base_url, entry.path);
-    std::optional<net::Header> range;
+    net::RequestOptions request;
     if (resume_offset > 0) {
-        range = net::Header{"Range", "bytes=" + std::to_string(resume_offset) + "-"};
+        request.headers.push_back(net::Header{"Range", "bytes=" + std::to_string(resume_offset) + "-"});
+    }
+    if (watch != nullptr) {
+        request.cancel = &watch->stop;
+        watch->requesting.store(true, std::memory_order_release);
     }
     TemporaryFileSink sink(entry, *target, temp, std::move(*partial), url, resume_offset, digest, progress,
-                           rate_limit, cancel_flag);
-    auto status = client.get(url, range, sink);
+                           rate_limit, cancel_flag, watch);
+    auto status = client.get(url, request, sink);
     auto closed = sink.close(status.has_value());
     if (!status) {
         if (sink.overrun()) {

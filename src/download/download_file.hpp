@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
@@ -16,6 +17,7 @@ namespace vaelora {
 
 class DeltaTransfer;
 class FolderCache;
+struct AddressTransfer;
 
 // The disk starts writing a file's bytes every this many, and the rest of a file at least this long when it
 // is complete, so that the job's flush before it records the version finds little left to write. Smaller
@@ -29,6 +31,9 @@ struct TransferSite {
     std::string base_url;
     // The folder manifest paths are resolved below.
     std::filesystem::path data_folder;
+    // Further addresses serving the same tree, in order of preference after `base_url` (a download job
+    // moves a failing or slow file's transfer to them; net/content_addresses.hpp).
+    std::vector<std::string> other_base_urls = {};
 };
 
 // Brings one entry to its place below the data folder: the folders on its way are created where missing
@@ -43,11 +48,13 @@ struct TransferSite {
 // `progress.disk_full`. With `delta`, its cheaper routes are tried first (download/delta_transfer.hpp).
 // The disk is asked to start writing a large file while it arrives and when it is complete; making it
 // durable is the job's flush. With `folders` (one per job, its data folder the site's), the folders on the
-// way are reached through it rather than walked afresh (download/folder_cache.hpp).
+// way are reached through it rather than walked afresh (download/folder_cache.hpp). With `watch`, the
+// received bytes are counted there and its stop flag ends the transfer (CANCELLED, the temporary file kept
+// for a resume at another address).
 [[nodiscard]] std::expected<void, LauncherError> download_file(
     const net::HttpClient& client, const FileEntry& entry, const TransferSite& site, JobProgress& progress,
     RateLimit& rate_limit, const std::atomic<bool>& cancel_flag, DeltaTransfer* delta = nullptr,
-    FolderCache* folders = nullptr);
+    FolderCache* folders = nullptr, AddressTransfer* watch = nullptr);
 
 // Deletes the entry's temporary file, if any (reached as download_file reaches it, creating nothing).
 void remove_temporary_file(const TransferSite& site, const FileEntry& entry, FolderCache* folders = nullptr);

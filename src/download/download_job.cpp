@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "download/folder_cache.hpp"
 #include "download/job_progress.hpp"
 #include "download/transfer_paths.hpp"
+#include "net/content_addresses.hpp"
 #include "platform/folder.hpp"
 #include "storage/local_state.hpp"
 
@@ -77,7 +79,14 @@ class Job {
           m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()),
           m_delta(context.site, request.files, context.manifest_copy,
                   load_state(context.state_file).version.value_or("")),
-          m_folders(context.site.data_folder) {}
+          m_folders(context.site.data_folder),
+          m_health(job_addresses(context.site)) {
+        try {
+            m_health.start_watching([limit = m_rate_limit] { return !limit->limit(); });
+        } catch (...) {
+            // No thread to watch the transfers: files still move on when their transfers fail.
+        }
+    }
 
     [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
 
@@ -127,7 +136,7 @@ class Job {
                 continue;
             }
             remove_temporary_file(m_context.site, entry, &m_folders);
-            auto result = attempt(entry);
+            auto result = attempt(entry, true);
             if (!result) {
                 messages.push_back(entry.path + ": " + result.error().message());
             }
@@ -136,15 +145,94 @@ class Job {
     }
 
   private:
+    static std::vector<std::string> job_addresses(const TransferSite& site) {
+        std::vector<std::string> addresses{site.base_url};
+        addresses.insert(addresses.end(), site.other_base_urls.begin(), site.other_base_urls.end());
+        return addresses;
+    }
+
+    // One file at the job's addresses: a transfer that fails moves on to the next healthy address the file
+    // has not failed on (resuming its partial file there, unless its digest differed) and the failed address
+    // is skipped for the rest of the job; a transfer much slower than another address delivers moves without
+    // that address counting as failed. The last address's failure when none is left. With one address, one
+    // plain transfer.
+    std::expected<void, LauncherError> transfer_at_addresses(const FileEntry& entry, std::vector<bool>& tried,
+                                                             bool retry_pass) {
+        if (m_health.size() == 1) {
+            return download_file(*m_client, entry, m_context.site, *m_progress, *m_rate_limit,
+                                 *m_context.cancel_flag, &m_delta, &m_folders);
+        }
+        // Each address at most once per pass for this file, and a bound on moves for slowness.
+        constexpr int MAX_SLOW_MOVES = 4;
+        tried.resize(m_health.size(), false);
+        if (retry_pass && !m_health.choose(tried, true)) {
+            tried.assign(m_health.size(), false);  // every address failed this file: the retry tries afresh
+        }
+        std::optional<LauncherError> last;
+        std::optional<std::size_t> left_for_slowness;
+        int slow_moves = 0;
+        for (;;) {
+            std::optional<std::size_t> address;
+            if (left_for_slowness) {
+                std::vector<bool> elsewhere = tried;
+                elsewhere[*left_for_slowness] = true;
+                address = m_health.choose(elsewhere, false);
+            }
+            if (!address) {
+                // The retry pass prefers an address the file has not failed on, healthy or not.
+                address = m_health.choose(tried, retry_pass && !last);
+            }
+            if (!address) {
+                return std::unexpected(last ? *last
+                                            : LauncherError::other("no content server address is left"));
+            }
+            TransferSite site{m_health.addresses()[*address], m_context.site.data_folder};
+            auto watch = m_health.begin(*address);
+            auto result = download_file(*m_client, entry, site, *m_progress, *m_rate_limit,
+                                        *m_context.cancel_flag, &m_delta, &m_folders, watch.get());
+            m_health.end(watch);
+            if (result || m_context.cancel_flag->load(std::memory_order_acquire)) {
+                return result;
+            }
+            const Abandon why = watch->stop.load(std::memory_order_acquire)
+                                    ? watch->reason.load(std::memory_order_relaxed)
+                                    : Abandon::no;
+            // A transfer told to stop ended as CANCELLED: it was the address's time-out, not the player's.
+            LauncherError error = why != Abandon::no ? LauncherError::network_timeout() : result.error();
+            if (why == Abandon::slow && slow_moves < MAX_SLOW_MOVES) {
+                ++slow_moves;
+                left_for_slowness = *address;  // the partial file is resumed at a faster address
+                continue;
+            }
+            if (!fails_over(error) && why == Abandon::no) {
+                return std::unexpected(std::move(error));
+            }
+            m_health.mark_failed(*address);
+            tried[*address] = true;
+            left_for_slowness.reset();
+            last = std::move(error);
+        }
+    }
+
     // One transfer; a success is counted and announced.
-    std::expected<void, LauncherError> attempt(const FileEntry& entry) {
+    std::expected<void, LauncherError> attempt(const FileEntry& entry, bool retry_pass = false) {
         std::expected<void, LauncherError> result;
         if (!m_client) {
             result = std::unexpected(m_client.error());
         } else {
             try {
-                result = download_file(*m_client, entry, m_context.site, *m_progress, *m_rate_limit,
-                                       *m_context.cancel_flag, &m_delta, &m_folders);
+                std::vector<bool> tried;
+                if (retry_pass) {
+                    std::lock_guard lock(m_tried_lock);
+                    if (auto found = m_tried.find(entry.path); found != m_tried.end()) {
+                        tried = std::move(found->second);
+                    }
+                }
+                result = transfer_at_addresses(entry, tried, retry_pass);
+                if (!result && !retry_pass && m_health.size() > 1) {
+                    std::lock_guard lock(m_tried_lock);
+                    m_tried[entry.path] = std::move(tried);
+                }
             } catch (const std::exception& ex) {
                 result = std::unexpected(
                     LauncherError::other(std::string("transfer ended abnormally: ") + ex.what()));
@@ -181,6 +269,10 @@ class Job {
     DeltaTransfer m_delta;
     // Each folder of the job's files reached once and kept open while the job runs.
     FolderCache m_folders;
+    AddressHealth m_health;
+    // With several addresses: the addresses each failed file failed on, for the retry pass.
+    std::mutex m_tried_lock;
+    std::unordered_map<std::string, std::vector<bool>> m_tried;
 };
 
 // Bytes the job still has to write: the entries' sizes less what their resumable partial files hold.

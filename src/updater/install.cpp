@@ -8,6 +8,7 @@
 #include "core/file_failure.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "net/content_addresses.hpp"
 #include "net/fetch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -153,6 +154,27 @@ std::expected<std::filesystem::path, LauncherError> download_installer(const net
         return std::unexpected(LauncherError::cancelled());
     }
     return target;
+}
+
+std::expected<std::filesystem::path, LauncherError> download_installer(
+    const net::HttpClient& client, const LauncherUpdate& info, const std::vector<std::string>& addresses,
+    const std::filesystem::path& folder, const std::atomic<bool>* cancel) {
+    std::vector<std::string> urls{info.installer_url};
+    if (auto below = split_content_url(addresses, info.installer_url)) {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (i != below->address) {
+                urls.push_back(addresses[i] + below->rest);
+            }
+        }
+    }
+    for (std::size_t i = 0;; ++i) {
+        LauncherUpdate at = info;
+        at.installer_url = urls[i];
+        auto saved = download_installer(client, at, folder, cancel);
+        if (saved || i + 1 == urls.size() || !fails_over(saved.error())) {
+            return saved;
+        }
+    }
 }
 
 std::expected<void, LauncherError> start_installer(const std::filesystem::path& installer) {

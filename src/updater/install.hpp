@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "net/http_client.hpp"
@@ -42,6 +43,14 @@ inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 1024ULL * 1024 * 1024;
 [[nodiscard]] std::expected<std::filesystem::path, LauncherError> download_installer(
     const net::HttpClient& client, const LauncherUpdate& info, const std::filesystem::path& folder,
     const std::atomic<bool>* cancel = nullptr);
+
+// download_installer at the content addresses: when `info.installer_url` lies below one of `addresses`, the
+// same path below the others is tried in turn after it (in their order) whenever a download fails for a
+// reason of the server's (net/content_addresses.hpp: a digest mismatch too). The last failure when none
+// succeeds; an installer URL below no content address is tried alone.
+[[nodiscard]] std::expected<std::filesystem::path, LauncherError> download_installer(
+    const net::HttpClient& client, const LauncherUpdate& info, const std::vector<std::string>& addresses,
+    const std::filesystem::path& folder, const std::atomic<bool>* cancel = nullptr);
 
 // Makes the installer executable and starts it with no arguments in the launcher's folder and
 // environment, without waiting for it. IO when it cannot be started.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/build_config.hpp"
+#include "net/content_addresses.hpp"
 
 namespace vaelora {
 
@@ -84,16 +85,32 @@ std::string launcher_update_url(std::string_view base_url) {
     return std::string(base_url) + "/launcher-updates/" + std::string(OS_NAME) + "/latest.json";
 }
 
+bool is_not_found(const LauncherError& error) {
+    const auto* status = std::get_if<StatusDetails>(&error.payload());
+    return error.kind() == ErrorKind::network_status && status != nullptr && status->status == 404;
+}
+
 std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_update(
     const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
     const RetryPolicy& retry) {
-    const std::string url = launcher_update_url(base_url);
+    return check_launcher_update(client, std::vector<std::string>{std::string(base_url)}, current_version,
+                                 retry);
+}
+
+std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_update(
+    const net::HttpClient& client, const std::vector<std::string>& addresses,
+    std::string_view current_version, const RetryPolicy& retry) {
     const DocumentLimit limit{"latest.json", MAX_LAUNCHER_UPDATE_BYTES};
-    auto text = with_retry(
-        "fetch launcher update", limit, [&] { return fetch_text(client, url, limit); }, retry);
+    auto text = from_first_answering(
+        addresses,
+        [&](const std::string& base_url, const RetryPolicy& policy) {
+            const std::string url = launcher_update_url(base_url);
+            return with_retry(
+                "fetch launcher update", limit, [&] { return fetch_text(client, url, limit); }, policy);
+        },
+        retry);
     if (!text) {
-        const auto* status = std::get_if<StatusDetails>(&text.error().payload());
-        if (text.error().kind() == ErrorKind::network_status && status != nullptr && status->status == 404) {
+        if (is_not_found(text.error())) {
             // No descriptor published: no update.
             return std::optional<LauncherUpdate>{};
         }

@@ -50,5 +50,13 @@ inline constexpr std::size_t MAX_LAUNCHER_UPDATE_BYTES = 1024 * 1024;
 [[nodiscard]] std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_update(
     const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
     const RetryPolicy& retry = {});
+// The same at several content addresses: the first that answers decides; a failure or a 404 moves on to
+// the next (net/content_addresses.hpp), and only when every address answers 404 is none published.
+[[nodiscard]] std::expected<std::optional<LauncherUpdate>, LauncherError> check_launcher_update(
+    const net::HttpClient& client, const std::vector<std::string>& addresses,
+    std::string_view current_version, const RetryPolicy& retry = {});
+
+// Whether a failure is a 404: at one address, nothing published there.
+[[nodiscard]] bool is_not_found(const LauncherError& error);
 
 }  // namespace vaelora

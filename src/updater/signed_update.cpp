@@ -5,15 +5,34 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "net/content_addresses.hpp"
 #include "net/hashed_fetch.hpp"
 
 namespace vaelora {
 
 namespace {
 
-bool is_not_found(const LauncherError& error) {
-    const auto* status = std::get_if<StatusDetails>(&error.payload());
-    return error.kind() == ErrorKind::network_status && status != nullptr && status->status == 404;
+// The verified descriptor from the first address that answers; nothing published at one address (a 404)
+// moves on to the next like any failure, and nothing at all is nothing published.
+std::expected<std::optional<LauncherUpdate>, LauncherError> first_signed_update(
+    const net::HttpClient& client, const std::vector<std::string>& addresses, const TrustedKeys& keys,
+    const RetryPolicy& retry) {
+    const std::uint64_t now = unix_seconds_now();
+    auto update = from_first_answering(
+        addresses,
+        [&](const std::string& base_url,
+            const RetryPolicy& policy) -> std::expected<std::optional<LauncherUpdate>, LauncherError> {
+            auto found = fetch_signed_launcher_update(client, base_url, keys, now, policy);
+            if (found && !*found) {
+                return std::unexpected(LauncherError::network_status(404, launcher_update_url(base_url)));
+            }
+            return found;
+        },
+        retry);
+    if (!update && is_not_found(update.error())) {
+        return std::optional<LauncherUpdate>{};
+    }
+    return update;
 }
 
 }  // namespace
@@ -81,9 +100,9 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> fetch_signed_launche
 }
 
 std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launcher_update(
-    const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
-    const TrustedKeys& keys, const RetryPolicy& retry) {
-    auto update = fetch_signed_launcher_update(client, base_url, keys, unix_seconds_now(), retry);
+    const net::HttpClient& client, const std::vector<std::string>& addresses,
+    std::string_view current_version, const TrustedKeys& keys, const RetryPolicy& retry) {
+    auto update = first_signed_update(client, addresses, keys, retry);
     if (update && *update && !is_newer_version((*update)->version, current_version)) {
         return std::optional<LauncherUpdate>{};
     }
@@ -91,10 +110,10 @@ std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launche
 }
 
 std::expected<LauncherUpdate, LauncherError> verified_installer(const net::HttpClient& client,
-                                                                std::string_view base_url,
+                                                                const std::vector<std::string>& addresses,
                                                                 const TrustedKeys& keys,
                                                                 const LauncherUpdate& offered) {
-    auto update = fetch_signed_launcher_update(client, base_url, keys, unix_seconds_now());
+    auto update = first_signed_update(client, addresses, keys, {});
     if (!update) {
         return std::unexpected(update.error());
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/release_signature.hpp"
@@ -27,16 +28,15 @@ namespace vaelora {
     const net::HttpClient& client, std::string_view base_url, const TrustedKeys& keys, std::uint64_t now,
     const RetryPolicy& retry = {});
 
-// As check_launcher_update, for a verified descriptor only.
+// As check_launcher_update at several addresses, for a verified descriptor only.
 [[nodiscard]] std::expected<std::optional<LauncherUpdate>, LauncherError> check_signed_launcher_update(
-    const net::HttpClient& client, std::string_view base_url, std::string_view current_version,
-    const TrustedKeys& keys, const RetryPolicy& retry = {});
+    const net::HttpClient& client, const std::vector<std::string>& addresses,
+    std::string_view current_version, const TrustedKeys& keys, const RetryPolicy& retry = {});
 
 // The verified descriptor, when it offers the same installer (address and digest) as `offered`, the
 // record the page hands back; otherwise a refusal, so only an installer the publisher signed for is run.
-[[nodiscard]] std::expected<LauncherUpdate, LauncherError> verified_installer(const net::HttpClient& client,
-                                                                              std::string_view base_url,
-                                                                              const TrustedKeys& keys,
-                                                                              const LauncherUpdate& offered);
+[[nodiscard]] std::expected<LauncherUpdate, LauncherError> verified_installer(
+    const net::HttpClient& client, const std::vector<std::string>& addresses, const TrustedKeys& keys,
+    const LauncherUpdate& offered);
 
 }  // namespace vaelora

@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "core/release_signature.hpp"
 #include "core/text.hpp"
+#include "net/content_addresses.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -126,7 +127,7 @@ class HostShell : public vaelora::ShellServices {
 
 int usage(std::string_view problem) {
     std::cerr << "launcher-host: " << problem << "\n"
-              << "usage: launcher-host [--content-url URL] [--ca-file PEM]\n";
+              << "usage: launcher-host [--content-url \"URL [URL...]\"] [--ca-file PEM]\n";
     return 2;
 }
 
@@ -144,7 +145,11 @@ int main(int argc, char** argv) {
         if ((arg == "--content-url" || arg == "--ca-file") && i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (arg == "--content-url") {
-                config.content_base_url = value;
+                auto addresses = vaelora::parse_content_addresses(value);
+                if (!addresses) {
+                    return usage("--content-url: " + addresses.error().message());
+                }
+                vaelora::use_content_addresses(config, std::move(*addresses));
             } else {
                 config.extra_ca_file = vaelora::path_from_utf8(value);
             }

@@ -150,6 +150,45 @@ TEST(InstallLauncherUpdateThroughTheHost, TheCancelStopsATricklingInstallerDownl
     EXPECT_EQ(f.host.wait_exit(std::chrono::seconds(30)), 0);
 }
 
+// Two content servers: the first answers 503 for the descriptor and serves a damaged installer; the check
+// and the installation move to the second, which has both, at the same path below it.
+TEST(SelfUpdateThroughTheHost, TheDescriptorAndTheInstallerFailOverToTheSecondServer) {
+    test::LoopbackServer first;
+    test::LoopbackServer second;
+    test::TempDir tmp;
+    test::HostProcess host({.args = {"--content-url", first.base_url() + " " + second.base_url()},
+                            .env = {{"TMPDIR", tmp.path().string()}}});
+    const auto call = [&](const std::string& cmd, const Json& args = Json::object()) {
+        return host.wait_answer(host.send(cmd, args));
+    };
+    const std::string installer = test::read_file(test::test_program("fake_installer"));
+    ASSERT_FALSE(installer.empty());
+    const std::string setup_path = "/launcher-updates/" + std::string(OS_NAME) + "/Setup-1.2.exe";
+    const Json offered = {{"version", "1.2.0"},
+                          {"installer_url", first.url(setup_path)},
+                          {"installer_sha256", test::sha256_of(installer)},
+                          {"released_at", "2026-03-01"},
+                          {"notes", nullptr}};
+    first.serve(DESCRIPTOR_PATH, test::Response::text(503, ""));
+    first.serve(setup_path, test::Response::text(200, "a damaged copy"));
+    second.serve(DESCRIPTOR_PATH, test::Response::text(200, offered.dump()));
+    second.serve(setup_path, test::Response::text(200, installer));
+
+    EXPECT_EQ(call("check_launcher_update")["ok"], offered);
+    // The first server failed once and was not asked again before moving on.
+    EXPECT_EQ(first.request_count(DESCRIPTOR_PATH), 1U);
+
+    // Nothing published at either: no update.
+    first.serve(DESCRIPTOR_PATH, test::Response::text(404, ""));
+    second.serve(DESCRIPTOR_PATH, test::Response::text(404, ""));
+    EXPECT_EQ(call("check_launcher_update")["ok"], nullptr);
+
+    EXPECT_EQ(call("install_launcher_update", {{"info", offered}}), (Json{{"id", 3}, {"ok", nullptr}}));
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(first.request_count(setup_path), 1U);
+    EXPECT_EQ(test::read_file(tmp.path() / "Setup-1.2.exe"), installer);
+}
+
 TEST(SelfUpdateThroughTheHost, OversizedAndEndlessDocumentsAreRefusedInBoundedMemory) {
     Fixture f;
     test::Response huge = test::Response::text(200, std::string(1024 * 1024, ' '));
