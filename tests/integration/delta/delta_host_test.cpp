@@ -57,6 +57,11 @@ std::string field(const std::string& line, const std::string& name) {
 }
 
 // A release tree published by the real publisher, served by nginx, and one installation updated by hosts.
+// Two packs above the index threshold, each 24 MiB.
+Release two_packs() {
+    return {{"packs/a.pak", pattern(24 * MiB, 11)}, {"packs/b.pak", pattern(24 * MiB, 12)}};
+}
+
 class DeltaUpdate : public ::testing::Test {
   protected:
     TempDir content;
@@ -122,6 +127,14 @@ class DeltaUpdate : public ::testing::Test {
         return reports.empty() ? Json() : reports.back();
     }
 
+    // two_packs() published as release 1 and installed from `nginx`: the release a test then changes.
+    Release installed_two_packs(const Nginx& nginx) {
+        Release v1 = two_packs();
+        publish("1", v1);
+        update(nginx);
+        return v1;
+    }
+
     void expect_installed() const {
         for (const auto& [path, bytes] : files) {
             EXPECT_EQ(sha256_of(test::read_file(data() / path)), sha256_of(bytes)) << path;
@@ -151,16 +164,9 @@ class DeltaUpdate : public ::testing::Test {
     }
 };
 
-// Two packs above the index threshold, each 24 MiB.
-Release two_packs() {
-    return {{"packs/a.pak", pattern(24 * MiB, 11)}, {"packs/b.pak", pattern(24 * MiB, 12)}};
-}
-
 TEST_F(DeltaUpdate, AChangedPackCostsAtMostTwiceItsChangedBytes) {
-    Release v1 = two_packs();
-    publish("1", v1);
     Nginx nginx({content.path(), ""});
-    update(nginx);
+    const Release v1 = installed_two_packs(nginx);
 
     // a.pak: 1 MiB inserted at its start and 1 MiB overwritten in its middle; b.pak unchanged.
     Release v2 = v1;
@@ -184,10 +190,8 @@ TEST_F(DeltaUpdate, AChangedPackCostsAtMostTwiceItsChangedBytes) {
 // Past an edit the chunker takes a chunk or two to fall back into step; the chunks in between hold old bytes
 // at new boundaries and are found in the old copy beside their neighbours, not fetched.
 TEST_F(DeltaUpdate, ChunksBesideAnEditAreFoundInTheOldCopy) {
-    Release v1 = two_packs();
-    publish("1", v1);
     Nginx nginx({content.path(), ""});
-    update(nginx);
+    const Release v1 = installed_two_packs(nginx);
 
     Release v2 = v1;
     std::string& a = v2["packs/a.pak"];
@@ -226,10 +230,8 @@ TEST_F(DeltaUpdate, FallsBackToWholeFilesWhereTheServerCannotServeTheChunks) {
         fs::remove_all(content.path());
         fs::remove_all(install.path());
         fs::create_directories(install.path());
-        Release v1 = two_packs();
-        publish("1", v1);
         Nginx nginx({content.path(), c.server_directives});
-        update(nginx);
+        const Release v1 = installed_two_packs(nginx);
 
         Release v2 = v1;
         v2["packs/a.pak"].replace(5 * MiB, 4096, pattern(4096, 7));
@@ -270,10 +272,8 @@ TEST_F(DeltaUpdate, HostileIndexesFallBackToTheWholeFile) {
         {"larger than allowed",
          [](const std::string& real, const std::string&) { return real + std::string(600 * 1024, '\0'); }},
     };
-    Release v1 = two_packs();
-    publish("1", v1);
     Nginx nginx({content.path(), ""});
-    update(nginx);
+    Release v1 = installed_two_packs(nginx);
     std::uint32_t round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
