@@ -236,10 +236,9 @@ void AddressHealth::end(const std::shared_ptr<AddressTransfer>& transfer) {
     }
 }
 
-void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge) {
+AddressHealth::Activity AddressHealth::take_rates(std::chrono::steady_clock::time_point now, bool judge) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    std::lock_guard lock(m_running_lock);
     // Each running transfer's rate since the last look; an address's rate is its settled transfers' mean,
     // blended with what was known so that one quiet moment does not make a fast server look slow.
     const std::size_t n = m_addresses.size();
@@ -248,8 +247,7 @@ void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge)
     // Whether some transfer at the address received bytes since the last look, and whether any is running
     // there: a transfer is judged only against another address that moves now or stands idle, so a pause of
     // the whole machine (a disk that holds every write) fails no address.
-    std::vector<bool> moving(n, false);
-    std::vector<bool> busy(n, false);
+    Activity activity{std::vector<bool>(n, false), std::vector<bool>(n, false)};
     for (const auto& transfer : m_running) {
         if (!transfer->requesting.load(std::memory_order_acquire)) {
             transfer->started = now;
@@ -258,7 +256,7 @@ void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge)
             transfer->seen_bytes = transfer->received.load(std::memory_order_relaxed);
             continue;
         }
-        busy[transfer->address] = true;
+        activity.busy[transfer->address] = true;
         const auto ms = duration_cast<milliseconds>(now - transfer->seen_at).count();
         if (ms < 100) {
             continue;
@@ -267,12 +265,11 @@ void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge)
         const std::uint64_t pace = (bytes - transfer->seen_bytes) * 1000 / static_cast<std::uint64_t>(ms);
         if (bytes != transfer->seen_bytes || !judge) {
             transfer->last_progress = now;
-            moving[transfer->address] = true;
+            activity.moving[transfer->address] = true;
         }
         transfer->seen_bytes = bytes;
         transfer->seen_at = now;
-        // A transfer still connecting or taking its first bytes says little about its address.
-        if (now - transfer->started >= m_tuning.settle) {
+        if (now - transfer->started >= m_tuning.judge_after) {
             sum[transfer->address] += pace;
             ++count[transfer->address];
         }
@@ -284,6 +281,44 @@ void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge)
             m_state[i].rate_plus_one.store(blended + 1, std::memory_order_relaxed);
         }
     }
+    return activity;
+}
+
+Abandon AddressHealth::verdict(const AddressTransfer& transfer, const Activity& activity,
+                               std::chrono::steady_clock::time_point now) const {
+    const std::size_t own = transfer.address;
+    // Only another healthy address is somewhere to go (a transfer still running at an address that has
+    // failed meanwhile is judged too).
+    std::uint64_t best_other = 0;
+    bool other_moving = false;
+    for (std::size_t i = 0; i < m_addresses.size(); ++i) {
+        if (i != own && !failed(i)) {
+            best_other = std::max(best_other, rate(i));
+            other_moving = other_moving || activity.moving[i] || !activity.busy[i];
+        }
+    }
+    if (!other_moving) {
+        return Abandon::no;
+    }
+    // Silent for the stall time, or silent since settling at an address that delivers nothing at all,
+    // is a stall; a transfer that moves at a fraction of what another address delivers is only slow.
+    const auto silent = now - transfer.last_progress;
+    const auto at_address = now - transfer.started;
+    if (silent >= m_tuning.stall ||
+        (at_address >= m_tuning.settle && silent >= m_tuning.settle && measured(own) && rate(own) == 0)) {
+        return Abandon::stalled;
+    }
+    // An address that delivered nothing yet is left to the stall rule: it may only be slow to answer.
+    if (at_address >= m_tuning.judge_after && rate(own) != 0 &&
+        rate(own) * m_tuning.slower_factor < best_other) {
+        return Abandon::slow;
+    }
+    return Abandon::no;
+}
+
+void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge) {
+    std::lock_guard lock(m_running_lock);
+    const Activity activity = take_rates(now, judge);
     if (!judge) {
         return;
     }
@@ -291,31 +326,7 @@ void AddressHealth::watch(std::chrono::steady_clock::time_point now, bool judge)
         if (!transfer->requesting.load(std::memory_order_acquire)) {
             continue;
         }
-        const std::size_t own = transfer->address;
-        // Only another healthy address is somewhere to go (a transfer still running at an address that has
-        // failed meanwhile is judged too).
-        std::uint64_t best_other = 0;
-        bool other_moving = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i != own && !failed(i)) {
-                best_other = std::max(best_other, rate(i));
-                other_moving = other_moving || moving[i] || !busy[i];
-            }
-        }
-        if (!other_moving) {
-            continue;
-        }
-        // Silent for the stall time, or silent since settling at an address that delivers nothing at all,
-        // is a stall; a transfer that moves at a fraction of what another address delivers is only slow.
-        const auto silent = now - transfer->last_progress;
-        const bool settled = now - transfer->started >= m_tuning.settle;
-        Abandon reason = Abandon::no;
-        if (silent >= m_tuning.stall ||
-            (settled && silent >= m_tuning.settle && measured(own) && rate(own) == 0)) {
-            reason = Abandon::stalled;
-        } else if (settled && measured(own) && rate(own) * m_tuning.slower_factor < best_other) {
-            reason = Abandon::slow;
-        }
+        const Abandon reason = verdict(*transfer, activity, now);
         if (reason != Abandon::no && !transfer->stop.load(std::memory_order_relaxed)) {
             transfer->reason.store(reason, std::memory_order_relaxed);
             transfer->stop.store(true, std::memory_order_release);

@@ -106,10 +106,13 @@ class AddressHealth {
     struct Tuning {
         // A transfer that receives nothing this long, while another address is healthy, is abandoned.
         std::chrono::milliseconds stall{5000};
-        // A transfer is compared with the others only after this long at its address.
+        // A transfer at an address that has delivered nothing at all is a stall after this long.
         std::chrono::milliseconds settle{1000};
+        // A transfer's pace measures its address after this long there (connecting and the first bytes
+        // say little), and is compared with the other addresses' from then on ...
+        std::chrono::milliseconds judge_after{300};
         // ... and abandoned when it moves this many times slower than the best other address delivers
-        // per transfer.
+        // per transfer: a move costs one request, so it is judged soon rather than after a whole file.
         std::uint64_t slower_factor = 4;
     };
 
@@ -151,6 +154,17 @@ class AddressHealth {
     [[nodiscard]] bool measured(std::size_t address) const;
 
   private:
+    // Which addresses received bytes since the last look, and which run transfers at all.
+    struct Activity {
+        std::vector<bool> moving;
+        std::vector<bool> busy;
+    };
+    // Takes each running transfer's pace since the last look into its address's rate.
+    Activity take_rates(std::chrono::steady_clock::time_point now, bool judge);
+    // Why `transfer` should stop now, if it should.
+    [[nodiscard]] Abandon verdict(const AddressTransfer& transfer, const Activity& activity,
+                                  std::chrono::steady_clock::time_point now) const;
+
     struct State {
         std::atomic<bool> failed{false};
         std::atomic<std::uint32_t> running{0};

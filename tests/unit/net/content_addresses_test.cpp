@@ -182,6 +182,20 @@ TEST(AddressHealth, ASlowOrStalledTransferIsToldToMoveOnlyWhileAnotherAddressIsH
         health.end(fast);
     }
     {
+        // With the default tuning a slow address is left within half a second: a short job's files would
+        // otherwise end there before the move pays.
+        AddressHealth health({"https://slow", "https://fast"});
+        auto slow = run(health, 0);
+        auto fast = run(health, 1);
+        slow->received += 200'000;
+        fast->received += 20'000'000;
+        health.watch(t0 + 400ms);
+        EXPECT_EQ(slow->reason.load(), Abandon::slow);
+        EXPECT_FALSE(fast->stop.load());
+        health.end(slow);
+        health.end(fast);
+    }
+    {
         AddressHealth health({"https://hung", "https://fine"}, tuning);
         auto hung = run(health, 0);
         auto fine = run(health, 1);
