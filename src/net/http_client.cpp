@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -370,33 +371,87 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url,
     return get(url, options, sink);
 }
 
-std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, const RequestOptions& options,
-                                                       BodySink& sink) const {
-    std::string url_text(url);
-    curl_slist* headers = nullptr;
-    for (const auto& header : options.headers) {
+namespace {
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// The request's extra headers as libcurl takes them; a name or value that could split the request is
+// refused.
+std::expected<HeaderList, LauncherError> header_list(const std::vector<Header>& headers) {
+    HeaderList list;
+    for (const auto& header : headers) {
         if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos ||
             header.value.find_first_of("\r\n") != std::string::npos) {
-            curl_slist_free_all(headers);
             return std::unexpected(LauncherError::network_other("invalid request header " + header.name));
         }
         // "Name;" is libcurl's way of sending a header with an empty value.
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        curl_slist* longer = curl_slist_append(headers, line.c_str());
+        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
         if (longer == nullptr) {
-            curl_slist_free_all(headers);
             return std::unexpected(LauncherError::network_other("out of memory for a request header"));
         }
-        headers = longer;
+        static_cast<void>(list.release());
+        list.reset(longer);
     }
+    return list;
+}
 
+// What the finished transfer amounts to: the final status, or why there is none.
+std::expected<unsigned, LauncherError> outcome(CURLcode code, Transfer& transfer, bool secure,
+                                               const std::string& url, const char* error_text) {
+    if (transfer.sink_error) {
+        return std::unexpected(std::move(*transfer.sink_error));
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled) {
+        return std::unexpected(LauncherError::cancelled());
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+        return std::unexpected(LauncherError::network_timeout());
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+        return std::unexpected(LauncherError::network_tls("refused a redirect away from https for " + url));
+    }
+    if (code != CURLE_OK) {
+        return std::unexpected(classify_failure(code, error_text));
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    // An empty body still gets its status, before the call returns.
+    if (!transfer.responded && !transfer.respond()) {
+        return std::unexpected(std::move(*transfer.sink_error));
+    }
+    return static_cast<unsigned>(status);
+}
+
+// Nothing of one request may outlive it in a pooled handle.
+void forget_request(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+}
+
+}  // namespace
+
+std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, const RequestOptions& options,
+                                                       BodySink& sink) const {
+    std::string url_text(url);
+    auto headers = header_list(options.headers);
+    if (!headers) {
+        return std::unexpected(headers.error());
+    }
     // A redirect may keep or raise the scheme, never lower it: what was asked for over TLS never goes on
     // in the clear.
     const bool secure = has_secure_scheme(url_text);
     std::string origin = origin_of(url_text);
     CURL* handle = m_shared->checkout(origin);
     if (handle == nullptr) {
-        curl_slist_free_all(headers);
         return std::unexpected(LauncherError::network_other("cannot create an HTTP transfer"));
     }
 
@@ -405,7 +460,7 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
     curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
@@ -420,39 +475,9 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
 
-    CURLcode code = curl_easy_perform(handle);
-    std::expected<unsigned, LauncherError> result = 0U;
-    if (transfer.sink_error) {
-        result = std::unexpected(std::move(*transfer.sink_error));
-    } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled) {
-        result = std::unexpected(LauncherError::cancelled());
-    } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
-        result = std::unexpected(LauncherError::network_timeout());
-    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
-        result =
-            std::unexpected(LauncherError::network_tls("refused a redirect away from https for " + url_text));
-    } else if (code != CURLE_OK) {
-        result = std::unexpected(classify_failure(code, error_text.data()));
-    } else {
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        // An empty body still gets its status, before the call returns.
-        if (!transfer.responded && !transfer.respond()) {
-            result = std::unexpected(std::move(*transfer.sink_error));
-        } else {
-            result = static_cast<unsigned>(status);
-        }
-    }
-
-    // Nothing of this request may outlive it in the pooled handle.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_slist_free_all(headers);
+    const CURLcode code = curl_easy_perform(handle);
+    auto result = outcome(code, transfer, secure, url_text, error_text.data());
+    forget_request(handle);
     m_shared->give_back(origin, handle);
     return result;
 }
