@@ -61,6 +61,8 @@ class WebView2Shell final : public WindowBase {
     std::expected<void, std::string> create_window();
     void create_web_view();
     HRESULT on_controller(ICoreWebView2Controller* controller);
+    void configure_view();
+    void add_view_handlers();
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
     void deliver_to_page();
     void fit_web_view();
@@ -311,11 +313,8 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     args->put_Response(response.Get());
 }
 
-HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
-    m_controller = controller;
-    m_controller->get_CoreWebView2(&m_view);
-    fit_web_view();
-
+// The page is an application: no developer tools, status bar, zoom, menu of the view's own or browser keys.
+void WebView2Shell::configure_view() {
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(m_view->get_Settings(&settings))) {
         settings->put_AreDevToolsEnabled(FALSE);
@@ -330,7 +329,10 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
             keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
         }
     }
+}
 
+// The page's resources come from the executable, its messages go to the bridge, and the view never leaves it.
+void WebView2Shell::add_view_handlers() {
     m_view->AddWebResourceRequestedFilter(PAGE_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     m_view->add_WebResourceRequested(
         Callback<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -375,6 +377,15 @@ HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
             })
             .Get(),
         &m_token);
+}
+
+HRESULT WebView2Shell::on_controller(ICoreWebView2Controller* controller) {
+    m_controller = controller;
+    m_controller->get_CoreWebView2(&m_view);
+    fit_web_view();
+
+    configure_view();
+    add_view_handlers();
 
     // The bridge is registered before the first navigation, so it runs before any page script.
     auto script = widen(bridge_source()).value_or(L"");
