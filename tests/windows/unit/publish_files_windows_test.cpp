@@ -7,7 +7,7 @@
 #include "support/content.hpp"
 #include "support/paths.hpp"
 #include "tree_files.hpp"
-#include "windows_host.hpp"
+#include "windows_paths.hpp"
 
 namespace vaelora {
 namespace {
