@@ -107,11 +107,7 @@ std::expected<Json, LauncherError> publish_launcher_update(const LauncherUpdateO
         return std::unexpected(
             LauncherError::other("the installer " + options.installer.string() + " is not a file"));
     }
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot create " + folder.string()));
-    }
-    auto lock = lock_tree(options.out);
+    auto lock = create_and_lock(options.out, folder);
     if (!lock) {
         return std::unexpected(lock.error());
     }

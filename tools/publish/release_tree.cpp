@@ -538,12 +538,7 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
     ReleaseSummary summary;
     summary.platform_dir = options.out / options.platform.name;
     const fs::path data_dir = summary.platform_dir / "data";
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot create " + data_dir.string()));
-    }
-    auto lock = lock_tree(options.out);
+    auto lock = create_and_lock(options.out, data_dir);
     if (!lock) {
         return std::unexpected(lock.error());
     }

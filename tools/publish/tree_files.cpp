@@ -132,6 +132,16 @@ std::expected<void, LauncherError> write_file_replacing(const fs::path& target, 
     return platform::flush_folder(target.parent_path());
 }
 
+std::expected<platform::FileLock, LauncherError> create_and_lock(const fs::path& out,
+                                                                 const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(LauncherError::from_io(ec, "cannot create " + folder.string()));
+    }
+    return lock_tree(out);
+}
+
 std::expected<platform::FileLock, LauncherError> lock_tree(const fs::path& out) {
     const fs::path lock_file = out / ".vaelora-publish.lock";
     auto lock = platform::FileLock::try_acquire(lock_file);

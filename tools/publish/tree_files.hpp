@@ -53,5 +53,8 @@ using ByteObserver = std::function<void(std::string_view bytes)>;
 
 // The publisher's lock on an output tree, held while the value lives: a second publisher fails at once.
 [[nodiscard]] std::expected<platform::FileLock, LauncherError> lock_tree(const std::filesystem::path& out);
+// Creates `folder` (below the output tree `out`, which it creates too when missing), then locks the tree.
+[[nodiscard]] std::expected<platform::FileLock, LauncherError> create_and_lock(
+    const std::filesystem::path& out, const std::filesystem::path& folder);
 
 }  // namespace vaelora::publish

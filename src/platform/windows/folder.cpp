@@ -54,14 +54,6 @@ bool remove_entry(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<File, LauncherError> File::open_for_reading(const std::filesystem::path& path) {
-    return open_reading(path, true);
-}
-
-std::expected<File, LauncherError> File::open_regular_for_reading(const std::filesystem::path& path) {
-    return open_reading(path, false);
-}
-
 std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links) {
     File file;
     file.m_where = path_text(path);

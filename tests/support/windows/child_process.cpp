@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -125,35 +126,44 @@ struct ChildProcess::Native {
     std::unique_ptr<PipeReader> err;  // with collect_errors
 };
 
+namespace {
+
+void close_all(std::initializer_list<HANDLE> handles) {
+    for (HANDLE handle : handles) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const Options& options) : m_native(std::make_unique<Native>()) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE child_in = nullptr;
-    HANDLE child_out = nullptr;
-    HANDLE child_err = nullptr;
-    HANDLE our_in = nullptr;
-    HANDLE our_out = nullptr;
-    HANDLE our_err = nullptr;
-    if (!CreatePipe(&child_in, &our_in, &inheritable, 0) ||
-        !CreatePipe(&our_out, &child_out, &inheritable, 0) ||
-        (options.collect_errors && !CreatePipe(&our_err, &child_err, &inheritable, 0))) {
+    // Standard input, output and error: the child's ends and ours.
+    HANDLE theirs[3] = {};
+    HANDLE ours[3] = {};
+    if (!CreatePipe(&theirs[0], &ours[0], &inheritable, 0) ||
+        !CreatePipe(&ours[1], &theirs[1], &inheritable, 0) ||
+        (options.collect_errors && !CreatePipe(&ours[2], &theirs[2], &inheritable, 0))) {
         throw std::runtime_error("cannot create pipes: " + describe_last_error());
     }
     // Our ends stay ours.
-    for (HANDLE ours : {our_in, our_out, our_err}) {
-        if (ours != nullptr) {
-            SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    for (HANDLE own : ours) {
+        if (own != nullptr) {
+            SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
         }
     }
     if (!options.collect_errors) {
-        DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &child_err,
+        DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &theirs[2],
                         0, TRUE, DUPLICATE_SAME_ACCESS);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_in;
-    startup.hStdOutput = child_out;
-    startup.hStdError = child_err;
+    startup.hStdInput = theirs[0];
+    startup.hStdOutput = theirs[1];
+    startup.hStdError = theirs[2];
 
     std::filesystem::path program = bin_dir() / options.program;
     if (!program.has_extension()) {
@@ -169,27 +179,19 @@ ChildProcess::ChildProcess(const Options& options) : m_native(std::make_unique<N
         CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                        environment.data(), nullptr, &startup, &info);
     const std::string failure = started ? "" : describe_last_error();
-    for (HANDLE theirs : {child_in, child_out, child_err}) {
-        if (theirs != nullptr) {
-            CloseHandle(theirs);
-        }
-    }
+    close_all({theirs[0], theirs[1], theirs[2]});
     if (!started) {
-        for (HANDLE ours : {our_in, our_out, our_err}) {
-            if (ours != nullptr) {
-                CloseHandle(ours);
-            }
-        }
+        close_all({ours[0], ours[1], ours[2]});
         const std::u8string name = program.u8string();
         throw std::runtime_error("cannot start " + std::string(name.begin(), name.end()) + ": " + failure);
     }
     CloseHandle(info.hThread);
     m_native->process = info.hProcess;
     m_native->id = info.dwProcessId;
-    m_native->in = our_in;
-    m_native->out = std::make_unique<PipeReader>(our_out);
-    if (our_err != nullptr) {
-        m_native->err = std::make_unique<PipeReader>(our_err);
+    m_native->in = ours[0];
+    m_native->out = std::make_unique<PipeReader>(ours[1]);
+    if (ours[2] != nullptr) {
+        m_native->err = std::make_unique<PipeReader>(ours[2]);
     }
 }
 
