@@ -27,6 +27,13 @@ void open_new_file(std::ofstream& out, const std::filesystem::path& path);
 
 // Makes the renames done in `folder` durable. Best effort: failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
+// The same, reporting a failure: for a writer that must not call a rename done until it is on the disk.
+[[nodiscard]] std::expected<void, LauncherError> flush_folder(const std::filesystem::path& folder);
+
+// Renames the file `from` over `to` in the same folder (a link at `to` is replaced, never followed). Where
+// the system can write the rename through at once (Windows) it does; elsewhere flush_folder makes it durable.
+[[nodiscard]] std::expected<void, LauncherError> replace_file(const std::filesystem::path& from,
+                                                              const std::filesystem::path& to);
 
 // One entry of a folder listing, typed without following links.
 struct FolderEntry {

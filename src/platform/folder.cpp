@@ -5,6 +5,14 @@
 // What the systems' folder and file handles share; the calls on them are in posix/ and windows/.
 namespace vaelora::platform {
 
+std::expected<File, LauncherError> File::open_for_reading(const std::filesystem::path& path) {
+    return open_reading(path, true);
+}
+
+std::expected<File, LauncherError> File::open_regular_for_reading(const std::filesystem::path& path) {
+    return open_reading(path, false);
+}
+
 File::~File() {
     release(m_native);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/file_access.hpp"
 #include "platform/files.hpp"
 
 // The data folder as other programs leave it: folders and files reached one real name at a time below a
@@ -25,6 +26,15 @@ class File {
     // regular file is an IO error.
     [[nodiscard]] static std::expected<File, LauncherError> open_for_reading(
         const std::filesystem::path& path);
+
+    // The same for a file that must be one itself: a link at `path` is refused, never followed (a name
+    // found to be a regular file is still one when it is read).
+    [[nodiscard]] static std::expected<File, LauncherError> open_regular_for_reading(
+        const std::filesystem::path& path);
+    // Creates `path` for writing; it must not exist (a link there is not written through). Whoever
+    // `readers` names may read it, whatever this process's defaults for new files are (file_access.cpp).
+    [[nodiscard]] static std::expected<File, LauncherError> create_new(const std::filesystem::path& path,
+                                                                       Readers readers);
 
     ~File();
     File(File&& other) noexcept;
@@ -51,6 +61,9 @@ class File {
     // Forces what was written to the disk where the system keeps that per file (Windows), through this
     // handle; elsewhere flush_to_disk flushes whole file systems later and this does nothing.
     [[nodiscard]] std::expected<void, LauncherError> flush_per_file();
+    // Forces what was written through this handle to the disk now, on every system (for a writer that
+    // makes each file durable before it renames it, rather than waiting for flush_to_disk).
+    [[nodiscard]] std::expected<void, LauncherError> flush();
     // Closes now, so that a failure the system reports only here is seen.
     [[nodiscard]] std::expected<void, LauncherError> close();
     // The last failed write found the disk (or the user's quota) full.
@@ -59,6 +72,9 @@ class File {
   private:
     friend class Folder;
     File() = default;
+    // Both ways of opening for reading (per system).
+    static std::expected<File, LauncherError> open_reading(const std::filesystem::path& path,
+                                                           bool follow_links);
     // Closes a native handle, ignoring failures (per system).
     static void release(std::intptr_t native) noexcept;
     std::string m_where;  // the path, for messages

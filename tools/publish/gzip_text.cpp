@@ -1,8 +1,7 @@
+#include "gzip_text.hpp"
+
 #include <zlib.h>
 
-#include "file_io.hpp"
-
-// Compression is the same on every system; the file operations beside it in file_io are not.
 namespace vaelora::publish {
 
 std::expected<std::string, LauncherError> gzip_text(std::string_view text) {

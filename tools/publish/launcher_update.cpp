@@ -4,7 +4,8 @@
 
 #include "core/release_signature.hpp"
 #include "core/utf8.hpp"
-#include "file_io.hpp"
+#include "platform/files.hpp"
+#include "tree_files.hpp"
 #include "updater/install.hpp"
 #include "updater/launcher_update.hpp"
 
@@ -106,11 +107,7 @@ std::expected<Json, LauncherError> publish_launcher_update(const LauncherUpdateO
         return std::unexpected(
             LauncherError::other("the installer " + options.installer.string() + " is not a file"));
     }
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot create " + folder.string()));
-    }
-    auto lock = TreeLock::acquire(options.out / ".vaelora-publish.lock");
+    auto lock = create_and_lock(options.out, folder);
     if (!lock) {
         return std::unexpected(lock.error());
     }
@@ -128,11 +125,11 @@ std::expected<Json, LauncherError> publish_launcher_update(const LauncherUpdateO
     if (!digest) {
         return std::unexpected(digest.error());
     }
-    if (auto renamed = rename_into_place(temporary, target); !renamed) {
+    if (auto renamed = platform::replace_file(temporary, target); !renamed) {
         std::filesystem::remove(temporary, ec);
         return std::unexpected(renamed.error());
     }
-    if (auto synced = sync_folder(folder); !synced) {
+    if (auto synced = platform::flush_folder(folder); !synced) {
         return std::unexpected(synced.error());
     }
 

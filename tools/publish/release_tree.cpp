@@ -15,7 +15,9 @@
 #include "core/release_signature.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "file_io.hpp"
+#include "gzip_text.hpp"
+#include "platform/files.hpp"
+#include "tree_files.hpp"
 
 namespace vaelora::publish {
 
@@ -251,7 +253,7 @@ std::expected<std::vector<StagedIndex>, LauncherError> stage_indexes(const std::
         }
         const fs::path temporary = temporary_path(target);
         fs::remove(temporary, ec);
-        if (auto done = write_new_file(temporary, s.index, Readers::everyone); !done) {
+        if (auto done = write_new_file(temporary, s.index, platform::Readers::everyone); !done) {
             return fail(done.error());
         }
         written.push_back({temporary, target});
@@ -416,27 +418,127 @@ std::expected<void, LauncherError> check_separate(const fs::path& input, const f
     return {};
 }
 
-std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOptions& options) {
+namespace {
+
+// Renames the staged copies, then the new indexes, into place and flushes the folders that changed. The
+// indexes go live with the data, before the documents that name their files.
+std::expected<void, LauncherError> put_in_place(const std::vector<Staged>& staged,
+                                                const std::vector<StagedIndex>& indexes,
+                                                ReleaseSummary& summary) {
+    std::set<fs::path> touched_folders;
+    for (const auto& s : staged) {
+        summary.bytes += s.entry.size;
+        if (s.temporary) {
+            if (auto renamed = platform::replace_file(*s.temporary, s.target); !renamed) {
+                return renamed;
+            }
+            touched_folders.insert(s.target.parent_path());
+            ++summary.written;
+        }
+    }
+    for (const auto& index : indexes) {
+        if (auto renamed = platform::replace_file(index.temporary, index.target); !renamed) {
+            return renamed;
+        }
+        touched_folders.insert(index.target.parent_path());
+        ++summary.indexes_written;
+    }
+    for (const auto& folder : touched_folders) {
+        if (auto synced = platform::flush_folder(folder); !synced) {
+            return synced;
+        }
+    }
+    return {};
+}
+
+// The documents, each replaced by a rename: manifest.json.gz, manifest.json, with a signer release.sig, and
+// version.txt last.
+std::expected<void, LauncherError> write_documents(const ReleaseOptions& options,
+                                                   const std::vector<FileEntry>& entries,
+                                                   ReleaseSummary& summary) {
+    const Json manifest = manifest_json(options.version, utc_now_rfc3339(), entries);
+    summary.hash = manifest["hash"].get<std::string>();
+    summary.files = entries.size();
+    const std::string manifest_text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // The compressed copy first: a server that sends it in place of manifest.json (gzip_static) must never
+    // send an older one beside a newer manifest.json.
+    auto compressed = gzip_text(manifest_text);
+    if (!compressed) {
+        return std::unexpected(compressed.error());
+    }
+    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json.gz", *compressed);
+        !written) {
+        return written;
+    }
+    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json", manifest_text);
+        !written) {
+        return written;
+    }
+    if (options.signer) {
+        auto statement = statement_file(*options.signer, GAME_RELEASE_KIND, options.platform.name,
+                                        trim_white_space(options.version), manifest_text);
+        if (!statement) {
+            return std::unexpected(statement.error());
+        }
+        if (auto written = write_file_replacing(summary.platform_dir / RELEASE_STATEMENT_NAME, *statement);
+            !written) {
+            return written;
+        }
+    }
+    return write_file_replacing(summary.platform_dir / "version.txt", options.version + "\n");
+}
+
+// Deletes the data files of older releases that `entries` no longer lists, and the indexes no entry names
+// any more (those of files that changed or left).
+std::expected<void, LauncherError> prune_release(const std::vector<FileEntry>& entries,
+                                                 ReleaseSummary& summary) {
+    std::unordered_set<std::string> listed;
+    std::unordered_set<std::string> named;
+    for (const auto& entry : entries) {
+        listed.insert(entry.path);
+        if (entry.size >= CHUNK_INDEX_MIN_FILE_SIZE) {
+            named.insert(path_text(fs::path(chunk_index_name(entry.sha256)).filename()));
+        }
+    }
+    auto pruned = prune_unlisted(summary.platform_dir / "data", listed);
+    if (!pruned) {
+        return std::unexpected(pruned.error());
+    }
+    summary.pruned = *pruned;
+    const fs::path index_dir = summary.platform_dir / fs::path(chunk_index_name("")).parent_path();
+    std::error_code ec;
+    if (fs::is_directory(index_dir, ec)) {
+        auto pruned_indexes = prune_unlisted(index_dir, named);
+        if (!pruned_indexes) {
+            return std::unexpected(pruned_indexes.error());
+        }
+        summary.indexes_pruned = *pruned_indexes;
+    }
+    return {};
+}
+
+// Checks the version and the folders, and lists the release's files.
+std::expected<std::vector<SourceFile>, LauncherError> release_files(const ReleaseOptions& options) {
     if (auto problem = version_problem(options.version)) {
         return std::unexpected(LauncherError::other(*problem));
     }
     if (auto separate = check_separate(options.input, options.out); !separate) {
         return std::unexpected(separate.error());
     }
-    auto files = scan_release_folder(options.input, options.platform);
+    return scan_release_folder(options.input, options.platform);
+}
+
+}  // namespace
+
+std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOptions& options) {
+    auto files = release_files(options);
     if (!files) {
         return std::unexpected(files.error());
     }
-
     ReleaseSummary summary;
     summary.platform_dir = options.out / options.platform.name;
     const fs::path data_dir = summary.platform_dir / "data";
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) {
-        return std::unexpected(LauncherError::from_io(ec, "cannot create " + data_dir.string()));
-    }
-    auto lock = TreeLock::acquire(options.out / ".vaelora-publish.lock");
+    auto lock = create_and_lock(options.out, data_dir);
     if (!lock) {
         return std::unexpected(lock.error());
     }
@@ -450,93 +552,20 @@ std::expected<ReleaseSummary, LauncherError> publish_release(const ReleaseOption
         remove_temporaries(*staged, {});
         return std::unexpected(indexes.error());
     }
-    std::set<fs::path> touched_folders;
+    if (auto placed = put_in_place(*staged, *indexes, summary); !placed) {
+        return std::unexpected(placed.error());
+    }
     std::vector<FileEntry> entries;
     entries.reserve(staged->size());
     for (const auto& s : *staged) {
         entries.push_back(s.entry);
-        summary.bytes += s.entry.size;
-        if (s.temporary) {
-            if (auto renamed = rename_into_place(*s.temporary, s.target); !renamed) {
-                return std::unexpected(renamed.error());
-            }
-            touched_folders.insert(s.target.parent_path());
-            ++summary.written;
-        }
     }
-    // The indexes go live with the data, before the documents that name their files.
-    for (const auto& index : *indexes) {
-        if (auto renamed = rename_into_place(index.temporary, index.target); !renamed) {
-            return std::unexpected(renamed.error());
-        }
-        touched_folders.insert(index.target.parent_path());
-        ++summary.indexes_written;
-    }
-    for (const auto& folder : touched_folders) {
-        if (auto synced = sync_folder(folder); !synced) {
-            return std::unexpected(synced.error());
-        }
-    }
-
-    const Json manifest = manifest_json(options.version, utc_now_rfc3339(), entries);
-    summary.hash = manifest["hash"].get<std::string>();
-    summary.files = entries.size();
-    const std::string manifest_text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-    // The compressed copy first: a server that sends it in place of manifest.json (gzip_static) must never
-    // send an older one beside a newer manifest.json.
-    auto compressed = gzip_text(manifest_text);
-    if (!compressed) {
-        return std::unexpected(compressed.error());
-    }
-    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json.gz", *compressed);
-        !written) {
+    if (auto written = write_documents(options, entries, summary); !written) {
         return std::unexpected(written.error());
     }
-    if (auto written = write_file_replacing(summary.platform_dir / "manifest.json", manifest_text);
-        !written) {
-        return std::unexpected(written.error());
-    }
-    if (options.signer) {
-        auto statement = statement_file(*options.signer, GAME_RELEASE_KIND, options.platform.name,
-                                        trim_white_space(options.version), manifest_text);
-        if (!statement) {
-            return std::unexpected(statement.error());
-        }
-        if (auto written = write_file_replacing(summary.platform_dir / RELEASE_STATEMENT_NAME, *statement);
-            !written) {
-            return std::unexpected(written.error());
-        }
-    }
-    if (auto written = write_file_replacing(summary.platform_dir / "version.txt", options.version + "\n");
-        !written) {
-        return std::unexpected(written.error());
-    }
-
     if (options.prune) {
-        std::unordered_set<std::string> listed;
-        for (const auto& entry : entries) {
-            listed.insert(entry.path);
-        }
-        auto pruned = prune_unlisted(data_dir, listed);
-        if (!pruned) {
+        if (auto pruned = prune_release(entries, summary); !pruned) {
             return std::unexpected(pruned.error());
-        }
-        summary.pruned = *pruned;
-
-        // Indexes no entry names any more: those of files that changed or left.
-        const fs::path index_dir = summary.platform_dir / fs::path(chunk_index_name("")).parent_path();
-        std::unordered_set<std::string> named;
-        for (const auto& entry : entries) {
-            if (entry.size >= CHUNK_INDEX_MIN_FILE_SIZE) {
-                named.insert(path_text(fs::path(chunk_index_name(entry.sha256)).filename()));
-            }
-        }
-        if (fs::is_directory(index_dir, ec)) {
-            auto pruned_indexes = prune_unlisted(index_dir, named);
-            if (!pruned_indexes) {
-                return std::unexpected(pruned_indexes.error());
-            }
-            summary.indexes_pruned = *pruned_indexes;
         }
     }
     return summary;

@@ -11,7 +11,7 @@
 #include "core/release_signature.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "file_io.hpp"
+#include "tree_files.hpp"
 
 namespace vaelora::publish {
 
@@ -36,7 +36,7 @@ std::expected<std::string, LauncherError> read_whole(const fs::path& path) {
 
 std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::uint64_t expires_in,
                                                  bool allow_clock_skew) {
-    auto shared = readable_by_others(key_file);
+    auto shared = platform::readable_by_others(key_file);
     if (!shared) {
         return std::unexpected(shared.error());
     }
@@ -150,10 +150,11 @@ std::expected<std::string, LauncherError> write_key_pair(const fs::path& key_fil
     if (fs::exists(public_file, ec)) {
         return std::unexpected(LauncherError::other(public_file.string() + " already exists"));
     }
-    if (auto written = write_new_file(key_file, pair->private_pem, Readers::owner_only); !written) {
+    if (auto written = write_new_file(key_file, pair->private_pem, platform::Readers::owner_only); !written) {
         return std::unexpected(written.error());
     }
-    if (auto written = write_new_file(public_file, pair->public_text + "\n", Readers::everyone); !written) {
+    if (auto written = write_new_file(public_file, pair->public_text + "\n", platform::Readers::everyone);
+        !written) {
         return std::unexpected(written.error());
     }
     return pair->public_text;
@@ -177,7 +178,7 @@ std::expected<std::string, LauncherError> statement_file(const Signer& signer, s
 
 std::expected<int, LauncherError> resign(const fs::path& out, std::string_view platform,
                                          const Signer& signer) {
-    auto lock = TreeLock::acquire(out / ".vaelora-publish.lock");
+    auto lock = lock_tree(out);
     if (!lock) {
         return std::unexpected(lock.error());
     }
@@ -260,7 +261,7 @@ std::expected<std::vector<std::string>, LauncherError> read_key_list(std::string
 
 std::expected<std::size_t, LauncherError> rotate_keys(const fs::path& out, const Signer& signer,
                                                       const std::vector<std::string>& keys) {
-    auto lock = TreeLock::acquire(out / ".vaelora-publish.lock");
+    auto lock = lock_tree(out);
     if (!lock) {
         return std::unexpected(lock.error());
     }

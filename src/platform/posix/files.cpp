@@ -87,10 +87,24 @@ std::expected<void, LauncherError> create_file_durably(const std::filesystem::pa
 }
 
 void sync_folder(const std::filesystem::path& folder) {
+    (void)flush_folder(folder);
+}
+
+std::expected<void, LauncherError> flush_folder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        (void)::fsync(fd.get());
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        return std::unexpected(LauncherError::from_errno("cannot flush the folder " + path_text(folder)));
     }
+    return {};
+}
+
+std::expected<void, LauncherError> replace_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(
+            LauncherError::from_errno("cannot rename " + path_text(from) + " to " + path_text(to)));
+    }
+    return {};
 }
 
 std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {

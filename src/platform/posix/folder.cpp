@@ -38,12 +38,12 @@ int native(std::intptr_t fd) {
 
 }  // namespace
 
-std::expected<File, LauncherError> File::open_for_reading(const std::filesystem::path& path) {
+std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links) {
     File file;
     file.m_where = path_text(path);
     // Non-blocking, so that a pipe put where a file was expected fails the check instead of waiting for
     // a writer; regular files ignore the flag.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         return std::unexpected(last_failure([&] { return "cannot open " + file.m_where; }));
     }
@@ -133,6 +133,14 @@ void File::start_write_back(std::uint64_t offset) {
 }
 
 std::expected<void, LauncherError> File::flush_per_file() {
+    return {};
+}
+
+std::expected<void, LauncherError> File::flush() {
+    if (::fsync(native(m_native)) != 0) {
+        m_disk_full = errno == ENOSPC || errno == EDQUOT;
+        return std::unexpected(last_failure([&] { return "cannot flush " + m_where; }));
+    }
     return {};
 }
 

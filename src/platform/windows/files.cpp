@@ -58,6 +58,19 @@ void sync_folder(const std::filesystem::path& /*folder*/) {
     // NTFS journals the rename itself; there is no folder handle to flush.
 }
 
+std::expected<void, LauncherError> flush_folder(const std::filesystem::path& /*folder*/) {
+    // replace_file wrote its rename through; Windows has no separate flush of a folder's entries.
+    return {};
+}
+
+std::expected<void, LauncherError> replace_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(last_error("cannot rename " + path_text(from) + " to " + path_text(to)));
+    }
+    return {};
+}
+
 std::optional<FolderLookup> FolderLookup::open(const std::filesystem::path& folder) {
     // No descriptor-relative lookups here: the folder's path is kept and each name resolved below it.
     std::error_code ec;

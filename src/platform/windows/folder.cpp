@@ -54,18 +54,23 @@ bool remove_entry(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<File, LauncherError> File::open_for_reading(const std::filesystem::path& path) {
+std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links) {
     File file;
     file.m_where = path_text(path);
-    HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return std::unexpected(last_error("cannot open " + file.m_where));
     }
     file.m_native = reinterpret_cast<std::intptr_t>(h);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool plain =
+        follow_links ||
+        (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
     LARGE_INTEGER size{};
-    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
+    if (!plain || ::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
         return std::unexpected(LauncherError::io(file.m_where + " is not a regular file"));
     }
     file.m_size = static_cast<std::uint64_t>(size.QuadPart);
@@ -162,6 +167,10 @@ std::expected<void, LauncherError> File::flush_per_file() {
         return std::unexpected(last_error("cannot flush " + m_where));
     }
     return {};
+}
+
+std::expected<void, LauncherError> File::flush() {
+    return flush_per_file();
 }
 
 std::expected<void, LauncherError> File::close() {

@@ -318,7 +318,7 @@ TEST_F(DeltaUpdate, AKilledUpdateResumesWithoutFetchingAgainWhatItHolds) {
                !(fs::exists(temp) && fs::file_size(temp, ec) >= 10 * MiB + 512 * 1024)) {
             std::this_thread::sleep_for(20ms);
         }
-        h->kill(SIGKILL);
+        h->kill();
         h->wait_exit(10s);
     }
     ASSERT_TRUE(fs::exists(temp));

@@ -253,7 +253,7 @@ TEST_F(HostDownload, AKilledHostResumesThePartialFileInItsNextJob) {
             }
             std::this_thread::sleep_for(20ms);
         }
-        h->kill(SIGKILL);
+        h->kill();
         EXPECT_EQ(h->wait_exit(10s), 128 + SIGKILL);
     }
     const std::uintmax_t kept = std::filesystem::file_size(partial);

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "core/json.hpp"
+#include "support/child_process.hpp"
 #include "support/paths.hpp"
 #include "x_display.hpp"
 
@@ -39,7 +39,8 @@ class WindowProcess {
             std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
             env[name] = dir.string();
         }
-        m_child = std::make_unique<ChildProcess>(program.string(), std::vector<std::string>{}, env);
+        m_child = std::make_unique<ChildProcess>(ChildProcess::Options{
+            .program = program, .args = {}, .env = {env.begin(), env.end()}, .collect_errors = true});
     }
 
     ChildProcess& child() { return *m_child; }

@@ -42,9 +42,10 @@ VirtualDisplay& VirtualDisplay::shared() {
 VirtualDisplay::VirtualDisplay() {
     // -displayfd picks a free display number and writes it to our pipe once the server accepts clients.
     m_server = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb",
-        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{});
+        ChildProcess::Options{.program = "/usr/bin/Xvfb",
+                              .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                              .env = {},
+                              .collect_errors = true});
     auto number = m_server->read_line(std::chrono::seconds(60));
     if (!number || number->empty()) {
         throw std::runtime_error("Xvfb did not start: " + m_server->error_output());
@@ -54,9 +55,9 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() {
     if (m_server) {
-        kill(m_server->pid(), SIGTERM);
+        kill(static_cast<pid_t>(m_server->pid()), SIGTERM);
         if (!m_server->wait_exit(std::chrono::seconds(10))) {
-            m_server->kill_now();
+            m_server->kill();
         }
     }
 }

@@ -17,8 +17,9 @@
 
 #include "catalogue/chunk_index.hpp"
 #include "support/content.hpp"
+#include "support/host_process.hpp"
 #include "support/paths.hpp"
-#include "windows_host.hpp"
+#include "windows_paths.hpp"
 
 namespace vaelora {
 namespace {
@@ -30,7 +31,7 @@ using test::sha256_of;
 using test::TempDir;
 using test::utf8;
 using test::utf8_path;
-using test::WindowsHost;
+using WindowsHost = test::HostProcess;
 
 // Names in three scripts, as the manifest and the server carry them (UTF-8).
 const std::string JAPANESE =
@@ -134,7 +135,8 @@ class WindowsHostSuite : public ::testing::Test {
                                                 std::map<std::string, std::optional<std::string>> env = {},
                                                 const fs::path& program = host_program()) const {
         env.try_emplace("VAELORA_INSTALL_DIR", utf8(install));
-        return std::make_unique<WindowsHost>(WindowsHost::Options{program, std::move(args), std::move(env)});
+        return std::make_unique<WindowsHost>(
+            WindowsHost::Options{.args = std::move(args), .env = std::move(env), .program = program});
     }
 
     static Json download_request(const Json& check) {
@@ -252,10 +254,12 @@ TEST_F(WindowsHostSuite, PublisherTakesNonAsciiFolderNamesFromItsArguments) {
     const fs::path input = scratch.path() / utf8_path("Eingabe " + FOLDER_NAME);
     write(input / "Vaelora.exe", pattern(100, 1));
     write(input / utf8_path(JAPANESE), pattern(2000, 2));
-    WindowsHost publisher(WindowsHost::Options{
-        test::bin_dir() / "vaelora-publish.exe",
-        {"--input", utf8(input), "--version", "3", "--out", utf8(site_root()), "--platform", "windows"},
-        {}});
+    test::ChildProcess publisher(
+        test::ChildProcess::Options{.program = "vaelora-publish.exe",
+                                    .args = {"--input", utf8(input), "--version", "3", "--out",
+                                             utf8(site_root()), "--platform", "windows"},
+                                    .env = {},
+                                    .collect_errors = false});
     ASSERT_EQ(publisher.wait_exit(std::chrono::seconds(120)), 0);
 
     auto h = host();
@@ -283,7 +287,7 @@ TEST_F(WindowsHostSuite, ATransferCutOffMidwayResumesByRangeInTheNextJob) {
             std::this_thread::sleep_for(20ms);
         }
         // The connection drops with the process.
-        h->terminate();
+        h->kill();
         EXPECT_EQ(h->wait_exit(30s), 137);
     }
     const std::uintmax_t kept = fs::file_size(partial);

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "support/paths.hpp"
 #include "support/recording_sink.hpp"
-#include "windows_host.hpp"
+#include "windows_paths.hpp"
 
 namespace vaelora {
 namespace {

@@ -1,12 +1,13 @@
-// The publisher's file operations on Windows: copies with digests, replacement by rename, the tree lock and
-// the signing key that only its owner may read.
+// The publisher's file operations on the Windows platform layer: copies with digests, replacement by rename,
+// the tree lock and the signing key that only its owner may read.
 
 #include <gtest/gtest.h>
 
-#include "file_io.hpp"
+#include "platform/file_access.hpp"
 #include "support/content.hpp"
 #include "support/paths.hpp"
-#include "windows_host.hpp"
+#include "tree_files.hpp"
+#include "windows_paths.hpp"
 
 namespace vaelora {
 namespace {
@@ -34,9 +35,9 @@ TEST(PublishFilesWindows, CopiesWithTheDigestAndReplacesWholeFiles) {
 
 TEST(PublishFilesWindows, ASecondLockOnTheTreeFailsAtOnce) {
     test::TempDir dir;
-    auto first = publish::TreeLock::acquire(dir.path() / ".lock");
+    auto first = publish::lock_tree(dir.path());
     ASSERT_TRUE(first) << first.error().message();
-    auto second = publish::TreeLock::acquire(dir.path() / ".lock");
+    auto second = publish::lock_tree(dir.path());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().message().find("another vaelora-publish"), std::string::npos);
 }
@@ -44,15 +45,15 @@ TEST(PublishFilesWindows, ASecondLockOnTheTreeFailsAtOnce) {
 TEST(PublishFilesWindows, AKeyWrittenForItsOwnerIsNotReadableByOthers) {
     test::TempDir dir;
     const fs::path key = dir.path() / "release.key";
-    ASSERT_TRUE(publish::write_new_file(key, "private", publish::Readers::owner_only));
+    ASSERT_TRUE(publish::write_new_file(key, "private", platform::Readers::owner_only));
     EXPECT_EQ(test::read_file(key), "private");
-    EXPECT_EQ(publish::readable_by_others(key), false);
-    EXPECT_FALSE(publish::write_new_file(key, "again", publish::Readers::owner_only));
+    EXPECT_EQ(platform::readable_by_others(key), false);
+    EXPECT_FALSE(publish::write_new_file(key, "again", platform::Readers::owner_only));
     EXPECT_EQ(test::read_file(key), "private");
 
     const fs::path open = dir.path() / "release.key.pub";
-    ASSERT_TRUE(publish::write_new_file(open, "public", publish::Readers::everyone));
-    EXPECT_FALSE(publish::readable_by_others(dir.path() / "missing"));
+    ASSERT_TRUE(publish::write_new_file(open, "public", platform::Readers::everyone));
+    EXPECT_FALSE(platform::readable_by_others(dir.path() / "missing"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "storage/install_location.hpp"
 #include "support/env_override.hpp"
 #include "support/paths.hpp"
-#include "windows_host.hpp"
+#include "windows_paths.hpp"
 
 namespace vaelora {
 namespace {
