@@ -5,6 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "catalogue/remote.hpp"
 #include "core/key_rotation.hpp"
@@ -19,10 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, LauncherError> read_whole(const fs::path& path) {
+// `what` names the file in a failure ("the signing key "), or nothing.
+std::expected<std::string, LauncherError> read_whole(const fs::path& path, std::string_view what = {}) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::unexpected(LauncherError::from_errno("cannot open " + path.string()));
+        return std::unexpected(LauncherError::from_errno("cannot open " + std::string(what) + path.string()));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -45,7 +48,7 @@ std::expected<Signer, LauncherError> load_signer(const fs::path& key_file, std::
                                                     " may be read by others; make it readable by its owner "
                                                     "only (chmod 600)"));
     }
-    auto pem = read_whole(key_file);
+    auto pem = read_whole(key_file, "the signing key ");
     if (!pem) {
         return std::unexpected(pem.error());
     }
