@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "download/transfer_paths.hpp"
-#include "storage/local_state.hpp"
+#include "storage/install_location.hpp"
 
 namespace vaelora {
 
