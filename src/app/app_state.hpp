@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "app/settings_store.hpp"
 #include "core/shared_flag.hpp"
-#include "download/rate_limit.hpp"
 #include "net/http_client.hpp"
 
 namespace vaelora {
@@ -17,8 +17,8 @@ struct AppState {
     SharedFlag game_running = std::make_shared<std::atomic<bool>>(false);
     // Set by cancel_launcher_update; the installer download running then stops.
     SharedFlag installer_cancel = std::make_shared<std::atomic<bool>>(false);
-    // The player's download speed limit as the running job applies it; set_download_limit changes it live.
-    std::shared_ptr<RateLimit> download_limit = std::make_shared<RateLimit>();
+    // The player's settings and the download limit a running job draws from (made by make_app_state).
+    std::unique_ptr<SettingsStore> settings;
     net::HttpClient http_client;
 };
 

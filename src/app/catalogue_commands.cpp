@@ -1,6 +1,5 @@
 #include "app/commands.hpp"
 #include "catalogue/update_check.hpp"
-#include "storage/install_location.hpp"
 #include "storage/local_state.hpp"
 
 namespace vaelora {
@@ -11,13 +10,14 @@ void register_catalogue_commands(CommandTable& table) {
                    if (!full_verify) {
                        return std::unexpected(full_verify.error());
                    }
+                   const Folders& folders = ctx.config.folders;
                    UpdateCheckRequest request{ctx.config.content_base_url,
-                                              data_dir(),
-                                              load_state().version,
+                                              folders.data,
+                                              load_state(folders.state_file()).version,
                                               full_verify->value_or(false),
                                               ctx.config.release_public_keys,
-                                              state_path().parent_path() / "release-trust.json",
-                                              manifest_copy_path()};
+                                              folders.release_trust_file(),
+                                              folders.manifest_copy()};
                    request.other_base_urls = ctx.config.other_base_urls;
                    // One event per file checked: written as text, never built as a tree.
                    auto result = check_updates(

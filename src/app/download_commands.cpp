@@ -2,9 +2,6 @@
 
 #include "app/commands.hpp"
 #include "download/download_job.hpp"
-#include "storage/install_location.hpp"
-#include "storage/local_state.hpp"
-#include "storage/settings.hpp"
 
 namespace vaelora {
 
@@ -65,18 +62,16 @@ CommandResult start_download(CommandContext& ctx, const Args& args) {
     }
     ctx.state.cancel_flag->store(false, std::memory_order_release);
 
-    DownloadJobContext job{ctx.events,
-                           ctx.state.cancel_flag,
-                           ctx.state.download_running,
-                           TransferSite{ctx.config.content_base_url, data_dir(), ctx.config.other_base_urls},
-                           state_path(),
-                           ctx.state.download_limit,
-                           manifest_copy_path()};
+    const Folders& folders = ctx.config.folders;
     try {
-        // The job starts with the limit the settings hold, unless set_download_limit changed the live limit
-        // while they were being read.
-        const std::uint64_t changes = ctx.state.download_limit->changes();
-        ctx.state.download_limit->begin_job(load_settings().download_limit, changes);
+        DownloadJobContext job{
+            ctx.events,
+            ctx.state.cancel_flag,
+            ctx.state.download_running,
+            TransferSite{ctx.config.content_base_url, folders.data, ctx.config.other_base_urls},
+            folders.state_file(),
+            ctx.state.settings->begin_download_job(),
+            folders.manifest_copy()};
         ctx.background.spawn([job = std::move(job), request = std::move(*request),
                               extra_ca = ctx.config.extra_ca_file]() mutable {
             run_download_job(job, std::move(request),
@@ -97,7 +92,7 @@ void register_download_commands(CommandTable& table) {
     table.add({"cancel_download", Runs::main_thread, [](CommandContext& ctx, const Args&) -> CommandResult {
                    ctx.state.cancel_flag->store(true);
                    // A transfer waiting for the speed limit stops now, not when the limit lets it go on.
-                   ctx.state.download_limit->interrupt();
+                   ctx.state.settings->live_limit().interrupt();
                    return Json(nullptr);
                }});
 }

@@ -1,6 +1,5 @@
 #include "app/commands.hpp"
 #include "game/launch.hpp"
-#include "storage/install_location.hpp"
 
 namespace vaelora {
 
@@ -10,7 +9,7 @@ void register_game_commands(CommandTable& table) {
                }});
     table.add({"launch_game", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
                    game::GameLaunch launch{
-                       .executable = game_executable_path(),
+                       .executable = ctx.config.folders.game_executable(),
                        .running = ctx.state.game_running,
                        .emit = [&events = ctx.events](std::string_view name,
                                                       const Json& payload) { events.emit(name, payload); },

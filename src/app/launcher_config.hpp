@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/install_location.hpp"
+
 namespace vaelora {
 
-// Settings of one process run: the content server and any extra trusted authority for it.
+// Settings of one process run: the content server, any extra trusted authority for it, and the folders the
+// launcher works in.
 struct LauncherConfig {
     // The content server's address, the preferred one when there are several (net/content_addresses.hpp).
     std::string content_base_url;
@@ -17,6 +20,8 @@ struct LauncherConfig {
     std::vector<std::string> release_public_keys = {};
     // Further addresses serving the same tree, in order of preference after `content_base_url`.
     std::vector<std::string> other_base_urls = {};
+    // Resolved once at start-up (storage/install_location.hpp); commands never read the environment for them.
+    Folders folders = {};
 
     // Every address, the preferred first.
     [[nodiscard]] std::vector<std::string> content_addresses() const {

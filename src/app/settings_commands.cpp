@@ -1,7 +1,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,20 +38,20 @@ CommandResult saved(const std::expected<void, LauncherError>& result) {
 
 // The page's reading of one text choice: the text, or null when nothing was chosen.
 Command text_getter(std::string name, std::optional<std::string> Settings::*member) {
-    return {std::move(name), Runs::async, [member](CommandContext&, const Args&) -> CommandResult {
-                return optional_text(load_settings().*member);
+    return {std::move(name), Runs::async, [member](CommandContext& ctx, const Args&) -> CommandResult {
+                return optional_text(ctx.state.settings->load().*member);
             }};
 }
 
 // Stores the text argument `key` as one choice, leaving the others as they are.
 Command text_setter(std::string name, std::string key, std::optional<std::string> Settings::*member) {
     return {std::move(name), Runs::async,
-            [key = std::move(key), member](CommandContext&, const Args& args) -> CommandResult {
+            [key = std::move(key), member](CommandContext& ctx, const Args& args) -> CommandResult {
                 auto text = args.string(key);
                 if (!text) {
                     return std::unexpected(text.error());
                 }
-                return saved(update_settings([&](Settings& s) { s.*member = std::move(*text); }));
+                return saved(ctx.state.settings->update([&](Settings& s) { s.*member = std::move(*text); }));
             }};
 }
 
@@ -86,16 +85,13 @@ std::expected<std::optional<std::uint64_t>, ArgumentError> limit_argument(const 
         args.invalid("limit", "invalid type: " + json_type_name(limit) + std::string(EXPECTED)));
 }
 
-// Stores the limit and hands it to the live one that a running job draws from, in the order of the saves.
+// Stores the limit, which a running job then follows at once.
 CommandResult set_download_limit(CommandContext& ctx, const Args& args) {
     auto limit = limit_argument(args);
     if (!limit) {
         return std::unexpected(limit.error());
     }
-    const std::shared_ptr<RateLimit>& live = ctx.state.download_limit;
-    auto stored = update_settings([&](Settings& s) { s.download_limit = *limit; },
-                                  [&](const Settings& s) { live->set_limit(s.download_limit); });
-    if (!stored) {
+    if (auto stored = ctx.state.settings->set_download_limit(*limit); !stored) {
         return std::unexpected(stored.error());
     }
     return optional_number(*limit);
@@ -108,15 +104,15 @@ void register_settings_commands(CommandTable& table) {
     table.add(text_setter("set_locale", "locale", &Settings::locale));
     table.add(text_getter("get_theme", &Settings::theme));
     table.add(text_setter("set_theme", "theme", &Settings::theme));
-    table.add({"get_sound", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
-                   const Settings settings = load_settings();
+    table.add({"get_sound", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   const Settings settings = ctx.state.settings->load();
                    Json sound = Json::object();
                    sound["enabled"] = settings.sound_enabled.value_or(DEFAULT_SOUND_ENABLED);
                    sound["volume"] =
                        volume_json(clamp_volume(settings.sound_volume.value_or(DEFAULT_SOUND_VOLUME)));
                    return sound;
                }});
-    table.add({"set_sound", Runs::async, [](CommandContext&, const Args& args) -> CommandResult {
+    table.add({"set_sound", Runs::async, [](CommandContext& ctx, const Args& args) -> CommandResult {
                    auto enabled = args.boolean("enabled");
                    if (!enabled) {
                        return std::unexpected(enabled.error());
@@ -125,17 +121,17 @@ void register_settings_commands(CommandTable& table) {
                    if (!volume) {
                        return std::unexpected(volume.error());
                    }
-                   return saved(update_settings([&](Settings& s) {
+                   return saved(ctx.state.settings->update([&](Settings& s) {
                        s.sound_enabled = *enabled;
                        s.sound_volume = clamp_volume(*volume);
                    }));
                }});
-    table.add({"get_download_limit", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
-                   return optional_number(load_settings().download_limit);
+    table.add({"get_download_limit", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   return optional_number(ctx.state.settings->load().download_limit);
                }});
     table.add({"set_download_limit", Runs::async, set_download_limit});
-    table.add({"reset_local_state", Runs::async, [](CommandContext&, const Args&) -> CommandResult {
-                   reset_local_state();
+    table.add({"reset_local_state", Runs::async, [](CommandContext& ctx, const Args&) -> CommandResult {
+                   reset_local_state(ctx.config.folders);
                    return Json(nullptr);
                }});
 }

@@ -20,6 +20,7 @@ void use_content_addresses(LauncherConfig& config, std::vector<std::string> addr
 
 LauncherConfig default_config() {
     LauncherConfig config{std::string(CONTENT_BASE_URL), std::nullopt, split_key_list(RELEASE_PUBLIC_KEYS)};
+    config.folders = resolve_folders();
     // The build refuses a list that does not read (CMakeLists.txt applies the same rule).
     if (auto addresses = parse_content_addresses(CONTENT_BASE_URL)) {
         use_content_addresses(config, std::move(*addresses));
@@ -40,7 +41,8 @@ std::expected<AppState, LauncherError> make_app_state(const LauncherConfig& conf
             return std::unexpected(client.error());
         }
     }
-    return AppState{.http_client = std::move(*client)};
+    return AppState{.settings = std::make_unique<SettingsStore>(config.folders.settings_file()),
+                    .http_client = std::move(*client)};
 }
 
 }  // namespace vaelora

@@ -6,7 +6,6 @@
 #include "core/build_config.hpp"
 #include "net/content_addresses.hpp"
 #include "platform/system.hpp"
-#include "storage/local_state.hpp"
 #include "updater/install.hpp"
 #include "updater/launcher_update.hpp"
 #include "updater/signed_update.hpp"
@@ -22,9 +21,8 @@ constexpr auto EXIT_DELAY = std::chrono::milliseconds(800);
 std::expected<TrustedKeys, LauncherError> release_keys(const CommandContext& ctx) {
     return from_first_answering(
         ctx.config.content_addresses(), [&](const std::string& base_url, const RetryPolicy& retry) {
-            return trusted_release_keys(
-                ctx.state.http_client, base_url, ctx.config.release_public_keys,
-                rotation_file_beside(state_path().parent_path() / "release-trust.json"), retry);
+            return trusted_release_keys(ctx.state.http_client, base_url, ctx.config.release_public_keys,
+                                        rotation_file_beside(ctx.config.folders.release_trust_file()), retry);
         });
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "storage/install_location.hpp"
-
 namespace vaelora {
 
 bool is_usable_component(std::string_view component) {
@@ -66,10 +64,6 @@ std::filesystem::path data_file_path(const std::filesystem::path& data_folder,
         data_folder / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
     out.make_preferred();
     return out;
-}
-
-std::filesystem::path data_file_path(std::string_view manifest_path) {
-    return data_file_path(data_dir(), manifest_path);
 }
 
 }  // namespace vaelora

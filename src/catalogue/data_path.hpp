@@ -19,8 +19,6 @@ namespace vaelora {
 // The kept components of a manifest path joined by "/": the local path relative to the data folder, empty
 // for the folder itself.
 [[nodiscard]] std::string data_relative_path(std::string_view manifest_path);
-// The same below data_dir().
-[[nodiscard]] std::filesystem::path data_file_path(std::string_view manifest_path);
 // Whether data_relative_path(manifest_path) is manifest_path itself, every component kept: nearly every path
 // is, and is then used as it stands.
 [[nodiscard]] bool keeps_every_component(std::string_view manifest_path);

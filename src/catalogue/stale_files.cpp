@@ -10,7 +10,6 @@
 
 #include "catalogue/data_path.hpp"
 #include "platform/folder.hpp"
-#include "storage/install_location.hpp"
 
 namespace vaelora {
 
@@ -261,10 +260,6 @@ std::expected<std::size_t, LauncherError> remove_stale_files(const fs::path& dat
         return std::unexpected(stale.error());
     }
     return delete_stale_files(*stale);
-}
-
-std::expected<std::size_t, LauncherError> remove_stale_files(const std::vector<std::string>& manifest_paths) {
-    return remove_stale_files(data_dir(), manifest_paths);
 }
 
 }  // namespace vaelora

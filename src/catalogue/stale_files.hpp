@@ -30,9 +30,6 @@ inline constexpr std::size_t MAX_FOLDER_DEPTH = 256;
 // The same with the paths of a manifest's records.
 [[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
     const std::filesystem::path& data_folder, const ManifestFiles& files);
-// The same below data_dir().
-[[nodiscard]] std::expected<std::size_t, LauncherError> remove_stale_files(
-    const std::vector<std::string>& manifest_paths);
 
 // The two halves of remove_stale_files, for a caller that looks for the files while it reads other metadata.
 struct StaleFiles {

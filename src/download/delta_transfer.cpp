@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "download/transfer_paths.hpp"
-#include "storage/local_state.hpp"
+#include "storage/install_location.hpp"
 
 namespace vaelora {
 
@@ -338,6 +338,216 @@ std::uint64_t found_beside_neighbours(platform::File& old, std::span<const Chunk
     return saved;
 }
 
+// The longest chunk: the rebuild's buffer holds any one chunk whole.
+std::uint32_t longest_chunk(const std::vector<ChunkRecord>& chunks) {
+    std::uint32_t longest = 0;
+    for (const auto& chunk : chunks) {
+        longest = std::max(longest, chunk.size);
+    }
+    return longest;
+}
+
+// Where the old copy holds each chunk, by the chunk's digest.
+using OldChunks = std::unordered_map<ChunkDigest, std::uint64_t, DigestHash>;
+
+// The old copy's chunks by digest; nothing when the copy cannot be read.
+std::expected<std::optional<OldChunks>, LauncherError> old_chunk_offsets(
+    platform::File& old, std::span<std::byte> buffer, std::size_t expected_count,
+    const std::atomic<bool>& cancel_flag) {
+    auto found = chunk_old_copy(old, buffer, cancel_flag);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    if (!*found) {
+        return std::nullopt;
+    }
+    OldChunks offsets;
+    offsets.reserve(expected_count);
+    for (const auto& chunk : **found) {
+        offsets.emplace(chunk.digest, chunk.offset);
+    }
+    return offsets;
+}
+
+// How many of the first chunks a temporary file of an earlier attempt holds at their places, checked.
+std::size_t checked_prefix(platform::File& partial, const std::vector<ChunkRecord>& chunks,
+                           std::span<std::byte> buffer) {
+    const std::uint64_t length = partial.size();
+    Sha256 chunk_digest;
+    std::size_t kept = 0;
+    while (kept < chunks.size() && chunks[kept].offset + chunks[kept].size <= length) {
+        const ChunkRecord& chunk = chunks[kept];
+        auto bytes = buffer.first(chunk.size);
+        auto read = read_exactly(partial, chunk.offset, bytes);
+        if (!read || !*read || !chunk_matches(chunk_digest, bytes, chunk)) {
+            break;
+        }
+        ++kept;
+    }
+    return kept;
+}
+
+// Each chunk after the kept ones from the old copy where it holds it, otherwise fetched; the bytes to fetch.
+std::uint64_t plan_steps(platform::File& old, const std::vector<ChunkRecord>& chunks, std::size_t kept,
+                         const OldChunks& old_chunks, std::vector<Step>& steps,
+                         std::vector<std::byte>& buffer) {
+    std::uint64_t fetch_bytes = 0;
+    for (std::size_t i = kept; i < chunks.size(); ++i) {
+        auto local = old_chunks.find(chunks[i].digest);
+        if (local != old_chunks.end()) {
+            steps[i] = Step{Step::From::local, local->second};
+        } else {
+            steps[i] = Step{Step::From::fetched};
+            fetch_bytes += chunks[i].size;
+        }
+    }
+    return fetch_bytes - found_beside_neighbours(old, chunks, kept, steps, buffer);
+}
+
+// The file the rebuild writes: the earlier attempt's temporary file cut to its checked chunks, or a new one.
+std::expected<platform::File, LauncherError> open_rebuild_output(const TransferTarget& target,
+                                                                 std::optional<platform::File>& partial,
+                                                                 std::uint64_t kept_length) {
+    if (partial && kept_length > 0) {
+        platform::File out = std::move(*partial);
+        if (auto cut = out.truncate_to(kept_length); !cut) {
+            return std::unexpected(cut.error());
+        }
+        return out;
+    }
+    partial.reset();
+    return target.folder.create_file(target.temp);
+}
+
+// The kept chunks go into the digest and the job's count as they are, read back from the file.
+std::expected<void, LauncherError> replay_kept(platform::File& out, const std::vector<ChunkRecord>& chunks,
+                                               std::size_t kept, std::span<std::byte> buffer,
+                                               RebuildWriter& writer) {
+    for (std::size_t i = 0; i < kept; ++i) {
+        auto bytes = buffer.first(chunks[i].size);
+        auto read = read_exactly(out, chunks[i].offset, bytes);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        writer.kept(bytes);
+    }
+    return {};
+}
+
+// Where the rebuild takes the chunks it does not keep from: the old copy and ranges of the server's file.
+// Each step ends with the fault found on the server's side (none when the bytes went in), or a failure.
+struct RebuildSources {
+    const std::vector<ChunkRecord>& chunks;
+    const std::vector<Step>& steps;
+    platform::File& old;
+    std::vector<std::byte>& buffer;
+    const net::HttpClient& client;
+    std::string url;
+    RateLimit& rate_limit;
+    const std::atomic<bool>& cancel_flag;
+
+    // Every chunk from `first` on, in order, stopping at the first fault or failure.
+    std::expected<RangeFault, LauncherError> write_from(std::size_t first, RebuildWriter& writer) const {
+        for (std::size_t i = first; i < chunks.size();) {
+            if (cancel_flag.load(std::memory_order_acquire)) {
+                return std::unexpected(LauncherError::cancelled());
+            }
+            const std::size_t end = run_end(i);
+            auto moved =
+                steps[i].from == Step::From::local ? copy_local(i, end, writer) : fetch(i, end, writer);
+            if (!moved || *moved != RangeFault::none) {
+                return moved;
+            }
+            i = end;
+        }
+        return RangeFault::none;
+    }
+
+  private:
+    // A run of chunks that moves in large pieces: fetched ones, or ones lying one after another in the old
+    // copy.
+    [[nodiscard]] std::size_t run_end(std::size_t i) const {
+        std::size_t end = i + 1;
+        const Step::From from = steps[i].from;
+        while (end < chunks.size() && steps[end].from == from &&
+               (from == Step::From::fetched ||
+                steps[end].old_offset == steps[end - 1].old_offset + chunks[end - 1].size)) {
+            ++end;
+        }
+        return end;
+    }
+
+    [[nodiscard]] std::uint64_t end_offset(std::size_t end) const {
+        return chunks[end - 1].offset + chunks[end - 1].size;
+    }
+
+    std::expected<RangeFault, LauncherError> copy_local(std::size_t i, std::size_t end,
+                                                        RebuildWriter& writer) const {
+        const std::uint64_t stop = end_offset(end);
+        std::uint64_t source = steps[i].old_offset;
+        for (std::uint64_t at = chunks[i].offset; at < stop;) {
+            auto piece = std::span(buffer).first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - at)));
+            auto read = read_exactly(old, source, piece);
+            if (!read) {
+                return std::unexpected(read.error());
+            }
+            if (!*read) {
+                return RangeFault::damaged;  // the old copy shrank under us
+            }
+            if (auto put = writer.put(piece, true); !put) {
+                return std::unexpected(put.error());
+            }
+            at += piece.size();
+            source += piece.size();
+        }
+        return RangeFault::none;
+    }
+
+    std::expected<RangeFault, LauncherError> fetch(std::size_t i, std::size_t end,
+                                                   RebuildWriter& writer) const {
+        RangeSink sink(std::span<const ChunkRecord>(chunks).subspan(i, end - i), writer, buffer, rate_limit,
+                       cancel_flag);
+        net::Header range{
+            "Range", "bytes=" + std::to_string(chunks[i].offset) + "-" + std::to_string(end_offset(end) - 1)};
+        auto got = client.get(url, range, sink);
+        if (sink.fault() != RangeFault::none) {
+            return sink.fault();
+        }
+        if (!got) {
+            if (!sink.local_failure() && cancel_flag.load(std::memory_order_acquire)) {
+                return std::unexpected(LauncherError::cancelled());
+            }
+            return std::unexpected(got.error());
+        }
+        return sink.complete() ? RangeFault::none : RangeFault::damaged;  // a short answer
+    }
+};
+
+// Ends the writing: a complete file is handed to the disk and flushed, and the file is closed in every case.
+// A failure of the writing itself comes first.
+std::expected<RangeFault, LauncherError> close_rebuilt(platform::File& out, RebuildWriter& writer,
+                                                       JobProgress& progress,
+                                                       std::expected<RangeFault, LauncherError> written) {
+    const auto failed = [&](const LauncherError& error) {
+        if (out.disk_full()) {
+            progress.disk_full.store(true, std::memory_order_release);
+        }
+        written = std::unexpected(error);
+    };
+    if (written && *written == RangeFault::none) {
+        writer.complete();
+        if (auto flushed = out.flush_per_file(); !flushed) {
+            failed(flushed.error());
+        }
+    }
+    auto closed = out.close();
+    if (written && *written == RangeFault::none && !closed) {
+        failed(closed.error());
+    }
+    return written;
+}
+
 }  // namespace
 
 void keep_installed_manifest(const fs::path& manifest_copy) {
@@ -554,27 +764,16 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
         return false;  // malformed or not this content's: the whole file
     }
     index->reset();
-    const std::vector<ChunkRecord>* chunks = &index_read->chunks;
-    std::uint32_t longest = 0;
-    for (const auto& chunk : *chunks) {
-        longest = std::max(longest, chunk.size);
-    }
+    const std::vector<ChunkRecord>& chunks = index_read->chunks;
 
     // 2. What the old copy holds, chunked as the publisher chunked the new content.
-    std::vector<std::byte> buffer(std::max<std::size_t>(longest, COPY_BUFFER));
-    std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> old_chunks;
-    old_chunks.reserve(chunks->size());
-    {
-        auto found = chunk_old_copy(old, buffer, cancel_flag);
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        if (!*found) {
-            return false;  // the old copy cannot be read: the whole file
-        }
-        for (const auto& chunk : **found) {
-            old_chunks.emplace(chunk.digest, chunk.offset);
-        }
+    std::vector<std::byte> buffer(std::max<std::size_t>(longest_chunk(chunks), COPY_BUFFER));
+    auto old_chunks = old_chunk_offsets(old, buffer, chunks.size(), cancel_flag);
+    if (!old_chunks) {
+        return std::unexpected(old_chunks.error());
+    }
+    if (!*old_chunks) {
+        return false;  // the old copy cannot be read: the whole file
     }
 
     // 3. A temporary file of an earlier attempt: the chunks it holds at their places are kept.
@@ -582,146 +781,35 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     if (!partial) {
         return std::unexpected(partial.error());
     }
-    std::size_t kept = 0;
-    Sha256 chunk_digest;
-    if (*partial) {
-        const std::uint64_t length = (*partial)->size();
-        while (kept < chunks->size() && (*chunks)[kept].offset + (*chunks)[kept].size <= length) {
-            const ChunkRecord& chunk = (*chunks)[kept];
-            auto bytes = std::span(buffer).first(chunk.size);
-            auto read = read_exactly(**partial, chunk.offset, bytes);
-            if (!read || !*read) {
-                break;
-            }
-            if (!chunk_matches(chunk_digest, bytes, chunk)) {
-                break;
-            }
-            ++kept;
-        }
-    }
+    const std::size_t kept = *partial ? checked_prefix(**partial, chunks, buffer) : 0;
 
     // 4. The plan: each further chunk from the old copy where it holds it, otherwise fetched.
-    std::vector<Step> steps(chunks->size(), Step{Step::From::kept});
-    std::uint64_t fetch_bytes = 0;
-    for (std::size_t i = kept; i < chunks->size(); ++i) {
-        auto local = old_chunks.find((*chunks)[i].digest);
-        if (local != old_chunks.end()) {
-            steps[i] = Step{Step::From::local, local->second};
-        } else {
-            steps[i] = Step{Step::From::fetched};
-            fetch_bytes += (*chunks)[i].size;
-        }
-    }
-    fetch_bytes -= found_beside_neighbours(old, *chunks, kept, steps, buffer);
-    if (fetch_bytes > entry.size / 100 * DELTA_MAX_FETCH_PERCENT) {
+    std::vector<Step> steps(chunks.size(), Step{Step::From::kept});
+    if (plan_steps(old, chunks, kept, **old_chunks, steps, buffer) >
+        entry.size / 100 * DELTA_MAX_FETCH_PERCENT) {
         return false;  // mostly new: the whole file (resuming the temporary file as it is) is cheaper
     }
 
     // 5. The rebuild, in the file's order.
-    const std::uint64_t kept_length = kept == 0 ? 0 : (*chunks)[kept - 1].offset + (*chunks)[kept - 1].size;
-    std::optional<platform::File> out;
-    if (*partial && kept_length > 0) {
-        out = std::move(**partial);
-        if (auto cut = out->truncate_to(kept_length); !cut) {
-            return std::unexpected(cut.error());
-        }
-    } else {
-        partial->reset();
-        auto created = target.folder.create_file(target.temp);
-        if (!created) {
-            return std::unexpected(created.error());
-        }
-        out = std::move(*created);
+    const std::uint64_t kept_length = kept == 0 ? 0 : chunks[kept - 1].offset + chunks[kept - 1].size;
+    auto out = open_rebuild_output(target, *partial, kept_length);
+    if (!out) {
+        return std::unexpected(out.error());
     }
     RebuildWriter writer(*out, progress, kept_length);
-    for (std::size_t i = 0; i < kept; ++i) {
-        const ChunkRecord& chunk = (*chunks)[i];
-        auto bytes = std::span(buffer).first(chunk.size);
-        auto read = read_exactly(*out, chunk.offset, bytes);
-        if (!read) {
-            (void)out->close();
-            return std::unexpected(read.error());
-        }
-        writer.kept(bytes);
+    if (auto replayed = replay_kept(*out, chunks, kept, buffer, writer); !replayed) {
+        (void)out->close();
+        return std::unexpected(replayed.error());
     }
-
-    std::optional<LauncherError> failure;
-    RangeFault fault = RangeFault::none;
-    std::size_t i = kept;
-    while (i < chunks->size() && !failure && fault == RangeFault::none) {
-        if (cancel_flag.load(std::memory_order_acquire)) {
-            failure = LauncherError::cancelled();
-            break;
-        }
-        // A run of chunks lying one after another in the old copy moves in large pieces.
-        std::size_t end = i + 1;
-        const Step::From from = steps[i].from;
-        while (end < chunks->size() && steps[end].from == from &&
-               (from == Step::From::fetched ||
-                steps[end].old_offset == steps[end - 1].old_offset + (*chunks)[end - 1].size)) {
-            ++end;
-        }
-        const std::uint64_t begin_offset = (*chunks)[i].offset;
-        const std::uint64_t end_offset = (*chunks)[end - 1].offset + (*chunks)[end - 1].size;
-        if (from == Step::From::local) {
-            std::uint64_t source = steps[i].old_offset;
-            for (std::uint64_t at = begin_offset; at < end_offset && !failure;) {
-                auto piece = std::span(buffer).first(
-                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end_offset - at)));
-                auto read = read_exactly(old, source, piece);
-                if (!read) {
-                    failure = read.error();
-                } else if (!*read) {
-                    fault = RangeFault::damaged;  // the old copy shrank under us
-                } else if (auto put = writer.put(piece, true); !put) {
-                    failure = put.error();
-                }
-                if (fault != RangeFault::none) {
-                    break;
-                }
-                at += piece.size();
-                source += piece.size();
-            }
-        } else {
-            const std::span<const ChunkRecord> run =
-                std::span<const ChunkRecord>(*chunks).subspan(i, end - i);
-            RangeSink sink(run, writer, buffer, rate_limit, cancel_flag);
-            net::Header range{"Range",
-                              "bytes=" + std::to_string(begin_offset) + "-" + std::to_string(end_offset - 1)};
-            auto got = client.get(game_file_url(target.base_url, entry.path), range, sink);
-            if (sink.fault() != RangeFault::none) {
-                fault = sink.fault();
-            } else if (!got) {
-                failure = got.error();
-                if (!sink.local_failure() && cancel_flag.load(std::memory_order_acquire)) {
-                    failure = LauncherError::cancelled();
-                }
-            } else if (!sink.complete()) {
-                fault = RangeFault::damaged;  // a short answer
-            }
-        }
-        i = end;
+    RebuildSources sources{chunks,     steps,      old,
+                           buffer,     client,     game_file_url(target.base_url, entry.path),
+                           rate_limit, cancel_flag};
+    auto written = close_rebuilt(*out, writer, progress, sources.write_from(kept, writer));
+    if (!written) {
+        return std::unexpected(
+            written.error());  // the checked chunks written so far stay for the next attempt
     }
-    if (!failure && fault == RangeFault::none) {
-        writer.complete();
-        if (auto flushed = out->flush_per_file(); !flushed) {
-            failure = flushed.error();
-            if (out->disk_full()) {
-                progress.disk_full.store(true, std::memory_order_release);
-            }
-        }
-    }
-    auto closed = out->close();
-    if (!failure && fault == RangeFault::none && !closed) {
-        failure = closed.error();
-        if (out->disk_full()) {
-            progress.disk_full.store(true, std::memory_order_release);
-        }
-    }
-    if (failure) {
-        return std::unexpected(*failure);  // the checked chunks written so far stay for the next attempt
-    }
-    if (fault != RangeFault::none || !digest_matches(entry.sha256, writer.hex_final())) {
+    if (*written != RangeFault::none || !digest_matches(entry.sha256, writer.hex_final())) {
         // The server does not serve what its index promised: the whole file, from its start.
         target.folder.remove_file(target.temp);
         return false;

@@ -235,6 +235,90 @@ class TemporaryFileSink : public net::BodySink {
     bool m_overrun = false;
 };
 
+// A partial file worth resuming, and the offset its bytes run to (already digested and counted).
+struct ResumePoint {
+    std::optional<platform::File> partial;
+    std::uint64_t offset = 0;
+};
+
+// The temporary file of an earlier attempt: kept when it is shorter than the entry (re-hashed: its bytes
+// are trusted only through the final digest), otherwise removed.
+std::expected<ResumePoint, LauncherError> resume_point(const platform::Folder& folder,
+                                                       const std::string& temp, const FileEntry& entry,
+                                                       Sha256& digest, JobProgress& progress) {
+    auto partial = folder.open_existing_file(temp);
+    if (!partial) {
+        return std::unexpected(partial.error());
+    }
+    ResumePoint resume;
+    if (!*partial) {
+        return resume;
+    }
+    const std::uint64_t length = (*partial)->size();
+    if (length == 0 || length >= entry.size) {
+        partial->reset();
+        folder.remove_file(temp);
+        return resume;
+    }
+    auto rehashed = rehash_partial(**partial, digest);
+    if (!rehashed) {
+        return std::unexpected(rehashed.error());
+    }
+    resume.offset = *rehashed;
+    resume.partial = std::move(**partial);
+    progress.completed_bytes.fetch_add(resume.offset, std::memory_order_relaxed);
+    return resume;
+}
+
+// The entry's bytes from the server into its temporary file, then the digest check and the rename.
+struct WholeTransfer {
+    const net::HttpClient& client;
+    const FileEntry& entry;
+    const TargetFolder& target;
+    const std::string& temp;
+    std::string url;
+
+    // The request from the resume offset on, streamed into the temporary file and `digest`.
+    std::expected<void, LauncherError> fetch(ResumePoint resume, Sha256& digest, JobProgress& progress,
+                                             RateLimit& rate_limit, const std::atomic<bool>& cancel_flag,
+                                             AddressTransfer* watch) {
+        net::RequestOptions request;
+        if (resume.offset > 0) {
+            request.headers.push_back(net::Header{"Range", "bytes=" + std::to_string(resume.offset) + "-"});
+        }
+        if (watch != nullptr) {
+            request.cancel = &watch->stop;
+            watch->requesting.store(true, std::memory_order_release);
+        }
+        TemporaryFileSink sink(entry, target, temp, std::move(resume.partial), url, resume.offset, digest,
+                               progress, rate_limit, cancel_flag, watch);
+        auto status = client.get(url, request, sink);
+        auto closed = sink.close(status.has_value());
+        if (!status) {
+            if (sink.overrun()) {
+                target.folder->remove_file(temp);
+            } else if (sink.responded() && is_transport_failure(status.error()) &&
+                       cancel_flag.load(std::memory_order_acquire)) {
+                // Cancellation is looked at before each piece, so it also wins over a piece that failed.
+                return std::unexpected(LauncherError::cancelled());
+            }
+            return std::unexpected(status.error());
+        }
+        return closed;
+    }
+
+    // One rename over the old file (or a link someone left there): never a moment without either file.
+    std::expected<void, LauncherError> finish(Sha256& digest) const {
+        std::string got = digest.hex_final();
+        if (!digest_matches(entry.sha256, got)) {
+            target.folder->remove_file(temp);
+            return std::unexpected(
+                LauncherError::hash_mismatch(entry.path, ascii_lower(entry.sha256), std::move(got)));
+        }
+        return target.folder->rename(temp, target.name);
+    }
+};
+
 }  // namespace
 
 std::expected<void, LauncherError> download_file(const net::HttpClient& client, const FileEntry& entry,
@@ -259,12 +343,11 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
     if (!target) {
         return std::unexpected(target.error());
     }
-    const platform::Folder& folder = *target->folder;
     const std::string temp = temporary_name(target->name);
     progress.set_current_file(entry.path);
     if (delta != nullptr) {
         auto placed =
-            delta->transfer(client, entry, TransferTarget{folder, target->name, temp, site.base_url},
+            delta->transfer(client, entry, TransferTarget{*target->folder, target->name, temp, site.base_url},
                             progress, rate_limit, cancel_flag);
         if (!placed) {
             return std::unexpected(placed.error());
@@ -273,64 +356,17 @@ std::expected<void, LauncherError> download_file(const net::HttpClient& client, 
             return {};
         }
     }
-
     Sha256 digest;
-    std::uint64_t resume_offset = 0;
-    auto partial = folder.open_existing_file(temp);
-    if (!partial) {
-        return std::unexpected(partial.error());
+    auto resume = resume_point(*target->folder, temp, entry, digest, progress);
+    if (!resume) {
+        return std::unexpected(resume.error());
     }
-    if (*partial) {
-        const std::uint64_t length = (*partial)->size();
-        if (length > 0 && length < entry.size) {
-            // Re-hash the partial file: its bytes are trusted only through the final digest.
-            auto rehashed = rehash_partial(**partial, digest);
-            if (!rehashed) {
-                return std::unexpected(rehashed.error());
-            }
-            resume_offset = *rehashed;
-            progress.completed_bytes.fetch_add(resume_offset, std::memory_order_relaxed);
-        } else {
-            partial->reset();
-            folder.remove_file(temp);
-        }
+    WholeTransfer transfer{client, entry, *target, temp, game_file_url(site.base_url, entry.path)};
+    if (auto fetched = transfer.fetch(std::move(*resume), digest, progress, rate_limit, cancel_flag, watch);
+        !fetched) {
+        return fetched;
     }
-
-    const std::string url = game_file_url(site.base_url, entry.path);
-    net::RequestOptions request;
-    if (resume_offset > 0) {
-        request.headers.push_back(net::Header{"Range", "bytes=" + std::to_string(resume_offset) + "-"});
-    }
-    if (watch != nullptr) {
-        request.cancel = &watch->stop;
-        watch->requesting.store(true, std::memory_order_release);
-    }
-    TemporaryFileSink sink(entry, *target, temp, std::move(*partial), url, resume_offset, digest, progress,
-                           rate_limit, cancel_flag, watch);
-    auto status = client.get(url, request, sink);
-    auto closed = sink.close(status.has_value());
-    if (!status) {
-        if (sink.overrun()) {
-            folder.remove_file(temp);
-        } else if (sink.responded() && is_transport_failure(status.error()) &&
-                   cancel_flag.load(std::memory_order_acquire)) {
-            // Cancellation is looked at before each piece, so it also wins over a piece that failed.
-            return std::unexpected(LauncherError::cancelled());
-        }
-        return std::unexpected(status.error());
-    }
-    if (!closed) {
-        return std::unexpected(closed.error());
-    }
-
-    std::string got = digest.hex_final();
-    if (!digest_matches(entry.sha256, got)) {
-        folder.remove_file(temp);
-        return std::unexpected(
-            LauncherError::hash_mismatch(entry.path, ascii_lower(entry.sha256), std::move(got)));
-    }
-    // One rename over the old file (or a link someone left there): never a moment without either file.
-    return folder.rename(temp, target->name);
+    return transfer.finish(digest);
 }
 
 void remove_temporary_file(const TransferSite& site, const FileEntry& entry, FolderCache* folders) {

@@ -70,12 +70,12 @@ class RunningFlagGuard {
 class Job {
   public:
     Job(const DownloadJobContext& context, DownloadRequest& request,
-        std::expected<net::HttpClient, LauncherError>& client)
+        std::expected<net::HttpClient, LauncherError>& client, std::shared_ptr<JobProgress> progress)
         : m_context(context),
           m_request(request),
           m_client(client),
           m_files_total(request.files.size()),
-          m_progress(std::make_shared<JobProgress>()),
+          m_progress(std::move(progress)),
           m_rate_limit(context.rate_limit ? context.rate_limit : std::make_shared<RateLimit>()),
           m_delta(context.site, request.files, context.manifest_copy,
                   load_state(context.state_file).version.value_or("")),
@@ -87,8 +87,6 @@ class Job {
             // No thread to watch the transfers: files still move on when their transfers fail.
         }
     }
-
-    [[nodiscard]] const std::shared_ptr<JobProgress>& progress() const { return m_progress; }
 
     // Every entry once, at most MAX_CONCURRENT_DOWNLOADS at a time, taken in list order; the failures are
     // kept per entry, so they come out in list order.
@@ -364,6 +362,103 @@ void save_installed_version(const std::filesystem::path& state_file, const std::
     (void)save_state(state_file, state);
 }
 
+// How a job ends: complete, or the DOWNLOAD_FAILURES its "download-error" carries.
+using JobOutcome = std::expected<void, LauncherError>;
+
+std::size_t unfinished_files(std::uint64_t files_total, const JobProgress& progress) {
+    const std::uint64_t done = progress.files_done.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(files_total > done ? files_total - done : 0);
+}
+
+// Every file transferred, failures retried once; the flag is released once the transfers are over.
+JobOutcome transfer_files(const DownloadJobContext& context, DownloadRequest& request,
+                          const ClientFactory& make_client, const std::shared_ptr<JobProgress>& progress,
+                          RunningFlagGuard& running) {
+    // A job that cannot fit is refused before any file is touched, and closes like any other job.
+    const auto refusal = missing_disk_space(request.files, context.site.data_folder);
+    auto client =
+        refusal ? std::expected<net::HttpClient, LauncherError>(std::unexpected(LauncherError::io(*refusal)))
+                : make_client();
+    const std::uint64_t files_total = request.files.size();
+    Job job(context, request, client, progress);
+    std::jthread reporter(report_progress, std::ref(context.events), progress,
+                          saturating_total(request.files), files_total, context.cancel_flag);
+    std::vector<std::string> messages;
+    bool disk_full = false;
+    if (!refusal) {
+        auto failures = job.transfer_all();
+        disk_full = progress->disk_full.load(std::memory_order_acquire);
+        // Retrying on a full disk would only delete the partial files the next job can resume.
+        if (!disk_full) {
+            messages = job.retry(failures);
+        }
+    }
+    progress->finish();
+    reporter.join();
+    running.release();
+
+    if (refusal || disk_full) {
+        std::string reason(NO_DISK_SPACE);
+        if (refusal) {
+            reason = *refusal;
+        } else {
+            reason.append("the disk of ").append(path_text(context.site.data_folder));
+            reason.append(" is full; the files downloaded so far are kept for the next attempt");
+        }
+        const std::size_t unfinished = std::max<std::size_t>(unfinished_files(files_total, *progress), 1);
+        return std::unexpected(LauncherError::download_failures(unfinished, std::move(reason)));
+    }
+    if (!messages.empty()) {
+        return std::unexpected(LauncherError::download_failures(messages.size(), messages.front()));
+    }
+    return {};
+}
+
+// The version is recorded only once the files it names are on the disk, not just in its cache; the steps
+// after that are best effort and cannot turn a complete download into a failure.
+JobOutcome record_installation(const DownloadJobContext& context, const DownloadRequest& request) {
+    if (auto flushed = platform::flush_to_disk(release_folders(context.site.data_folder, request));
+        !flushed) {
+        std::string reason(flushed.error().disk_full ? NO_DISK_SPACE : std::string_view());
+        reason.append(flushed.error().error.message());
+        return std::unexpected(LauncherError::download_failures(
+            std::max<std::size_t>(request.files.size(), 1), std::move(reason)));
+    }
+    try {
+        keep_installed_manifest(context.manifest_copy);
+    } catch (...) {
+    }
+    try {
+        (void)remove_stale_files(context.site.data_folder, request.manifest_paths);
+    } catch (...) {
+    }
+    try {
+        save_installed_version(context.state_file, request.version);
+    } catch (...) {
+    }
+    return {};
+}
+
+// The job's own work failed (no thread, no memory): it still closes with an error, so that the page is not
+// left waiting.
+JobOutcome ended_abnormally(const std::string& what, std::uint64_t files_total, const JobProgress* progress) {
+    const std::size_t unfinished = progress ? unfinished_files(files_total, *progress) : files_total;
+    return std::unexpected(LauncherError::download_failures(std::max<std::size_t>(unfinished, 1),
+                                                            "the download job ended abnormally: " + what));
+}
+
+// The one closing event of a job. A failure to send it is ignored, as for every event.
+void close_job(EventSink& events, const JobOutcome& outcome) {
+    try {
+        if (outcome) {
+            events.emit("download-complete", Json(nullptr));
+        } else {
+            events.emit("download-error", outcome.error().to_json());
+        }
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 std::expected<net::HttpClient, LauncherError> build_download_client(
@@ -425,104 +520,21 @@ std::vector<std::size_t> transfer_chains(const std::vector<FileEntry>& files,
 void run_download_job(const DownloadJobContext& context, DownloadRequest request,
                       const ClientFactory& make_client) {
     RunningFlagGuard running(context.download_running);
-    const std::uint64_t files_total = request.files.size();
-    bool closed = false;
     std::shared_ptr<JobProgress> progress;
-    // The job's own work failed (no thread, no memory): still release the flag and close with an error, so
-    // the launcher never refuses every later download.
-    auto end_abnormally = [&](const std::string& what) {
-        running.release();
-        if (closed) {
-            return;
-        }
-        std::uint64_t done = progress ? progress->files_done.load() : 0;
-        std::size_t unfinished = files_total > done ? static_cast<std::size_t>(files_total - done) : 1;
-        context.events.emit("download-error", LauncherError::download_failures(
-                                                  unfinished, "the download job ended abnormally: " + what)
-                                                  .to_json());
-    };
+    JobOutcome outcome;
     try {
-        // A job that cannot fit is refused before any file is touched, and closes like any other job.
-        const auto refusal = missing_disk_space(request.files, context.site.data_folder);
-        auto client =
-            refusal
-                ? std::expected<net::HttpClient, LauncherError>(std::unexpected(LauncherError::io(*refusal)))
-                : make_client();
-        Job job(context, request, client);
-        progress = job.progress();
-        std::jthread reporter(report_progress, std::ref(context.events), progress,
-                              saturating_total(request.files), files_total, context.cancel_flag);
-
-        std::vector<std::string> messages;
-        bool disk_full = false;
-        if (!refusal) {
-            auto failures = job.transfer_all();
-            disk_full = progress->disk_full.load(std::memory_order_acquire);
-            // Retrying on a full disk would only delete the partial files the next job can resume.
-            if (!disk_full) {
-                messages = job.retry(failures);
-            }
+        progress = std::make_shared<JobProgress>();
+        outcome = transfer_files(context, request, make_client, progress, running);
+        if (outcome) {
+            outcome = record_installation(context, request);
         }
-
-        progress->finish();
-        reporter.join();
-        running.release();
-
-        const std::uint64_t done = progress->files_done.load(std::memory_order_acquire);
-        const auto unfinished = static_cast<std::size_t>(files_total > done ? files_total - done : 0);
-        if (refusal || disk_full) {
-            closed = true;
-            std::string reason(NO_DISK_SPACE);
-            if (refusal) {
-                reason = *refusal;
-            } else {
-                reason.append("the disk of ").append(path_text(context.site.data_folder));
-                reason.append(" is full; the files downloaded so far are kept for the next attempt");
-            }
-            context.events.emit(
-                "download-error",
-                LauncherError::download_failures(std::max<std::size_t>(unfinished, 1), reason).to_json());
-            return;
-        }
-        if (!messages.empty()) {
-            closed = true;
-            context.events.emit(
-                "download-error",
-                LauncherError::download_failures(messages.size(), messages.front()).to_json());
-            return;
-        }
-        // The version is recorded only once the files it names are on the disk, not just in its cache.
-        if (auto flushed = platform::flush_to_disk(release_folders(context.site.data_folder, request));
-            !flushed) {
-            closed = true;
-            std::string reason(flushed.error().disk_full ? NO_DISK_SPACE : std::string_view());
-            reason.append(flushed.error().error.message());
-            context.events.emit("download-error",
-                                LauncherError::download_failures(
-                                    std::max<std::size_t>(static_cast<std::size_t>(files_total), 1), reason)
-                                    .to_json());
-            return;
-        }
-        // Best effort: none of these steps can turn a complete download into a failure.
-        try {
-            keep_installed_manifest(context.manifest_copy);
-        } catch (...) {
-        }
-        try {
-            (void)remove_stale_files(context.site.data_folder, request.manifest_paths);
-        } catch (...) {
-        }
-        try {
-            save_installed_version(context.state_file, request.version);
-        } catch (...) {
-        }
-        closed = true;
-        context.events.emit("download-complete", Json(nullptr));
     } catch (const std::exception& ex) {
-        end_abnormally(ex.what());
+        outcome = ended_abnormally(ex.what(), request.files.size(), progress.get());
     } catch (...) {
-        end_abnormally("unknown failure");
+        outcome = ended_abnormally("unknown failure", request.files.size(), progress.get());
     }
+    running.release();
+    close_job(context.events, outcome);
 }
 
 }  // namespace vaelora

@@ -94,26 +94,17 @@ void RateLimit::set_limit(std::optional<std::uint64_t> bytes_per_second, Clock::
             apply_limit(rate);
             m_given = std::min(m_given, saturating_add(m_drawn, capacity()));
         }
-        ++m_changes;
     }
     m_wake.notify_all();
 }
 
-std::uint64_t RateLimit::changes() const {
-    std::lock_guard lock(m_mutex);
-    return m_changes;
+void RateLimit::begin_job(std::optional<std::uint64_t> limit) {
+    begin_job(limit, Clock::now());
 }
 
-void RateLimit::begin_job(std::optional<std::uint64_t> limit, std::uint64_t changes_seen) {
-    begin_job(limit, changes_seen, Clock::now());
-}
-
-void RateLimit::begin_job(std::optional<std::uint64_t> limit, std::uint64_t changes_seen,
-                          Clock::time_point now) {
+void RateLimit::begin_job(std::optional<std::uint64_t> limit, Clock::time_point now) {
     std::lock_guard lock(m_mutex);
-    if (m_changes == changes_seen) {
-        apply_limit(limit.value_or(0));
-    }
+    apply_limit(limit.value_or(0));
     m_drawn = 0;
     m_given = capacity();
     m_filled_until = now;

@@ -14,8 +14,9 @@ namespace vaelora {
 // piece before it keeps it; draws are served in the order they were made. Without a limit a draw is one
 // atomic load.
 //
-// The launcher keeps one for its whole life: a job starts it afresh with the limit from the settings, and a
-// change of the setting reaches the running job at once, also the transfers already waiting.
+// The launcher keeps one for its whole life (app/settings_store.hpp owns it beside the settings file): a job
+// starts it afresh with the limit from the settings, and a change of the setting reaches the running job at
+// once, also the transfers already waiting.
 class RateLimit {
   public:
     using Clock = std::chrono::steady_clock;
@@ -36,12 +37,9 @@ class RateLimit {
     void set_limit(std::optional<std::uint64_t> bytes_per_second);
     void set_limit(std::optional<std::uint64_t> bytes_per_second, Clock::time_point now);
 
-    // How many times set_limit has been called: read it before reading the limit from the settings for a job.
-    [[nodiscard]] std::uint64_t changes() const;
-    // A job starts: what earlier jobs drew is forgotten, the bucket is full, and the limit becomes `limit`,
-    // unless set_limit was called after `changes` read `changes_seen` (that later limit stands).
-    void begin_job(std::optional<std::uint64_t> limit, std::uint64_t changes_seen);
-    void begin_job(std::optional<std::uint64_t> limit, std::uint64_t changes_seen, Clock::time_point now);
+    // A job starts: what earlier jobs drew is forgotten, the bucket is full, and the limit becomes `limit`.
+    void begin_job(std::optional<std::uint64_t> limit);
+    void begin_job(std::optional<std::uint64_t> limit, Clock::time_point now);
 
     // Waits until `bytes` may pass. False as soon as `cancel` is seen, without waiting for the bucket: the
     // flag is read at every wake-up, and interrupt() wakes every waiter.
@@ -68,7 +66,6 @@ class RateLimit {
     std::condition_variable m_wake;
     // 0: no limit. Written under the mutex, read without it by the draw of an unlimited job.
     std::atomic<std::uint64_t> m_rate{0};
-    std::uint64_t m_changes = 0;
     // Since the job started: bytes drawn, and bytes the bucket has been given (its first fill included). The
     // bucket holds m_given - m_drawn when that is positive, and never more than its capacity.
     std::uint64_t m_drawn = 0;

@@ -45,10 +45,6 @@ void PageOutbox::emit_json_text(std::string_view event, std::string_view payload
     send_text(event_message_text(event, payload_json, TextForm::ascii));
 }
 
-void PageOutbox::answer(RequestId id, CommandResult result) {
-    send_text(answer_message_text(id, std::move(result), TextForm::ascii));
-}
-
 void PageOutbox::answer_ok(RequestId id, Json value) {
     send(ok_message(id, std::move(value)));
 }

@@ -35,7 +35,6 @@ class PageOutbox final : public EventSink {
 
     void emit(std::string_view event, const Json& payload) override;
     void emit_json_text(std::string_view event, std::string_view payload_json) override;
-    void answer(RequestId id, CommandResult result);
     void answer_ok(RequestId id, Json value);
     void answer_error(RequestId id, Json error);
     void focus_changed(bool focused);

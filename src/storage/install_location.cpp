@@ -47,32 +47,41 @@ std::filesystem::path derive_install_dir(const std::optional<std::string>& varia
     return ".";
 }
 
-std::filesystem::path install_dir() {
-    return derive_install_dir(platform::env_var(INSTALL_VARIABLE), platform::executable_path(),
-                              profile_dir());
-}
-
-std::filesystem::path data_dir() {
-    return install_dir() / "Game" / "data";
-}
-
-std::filesystem::path game_executable_path() {
-    return data_dir() / std::string(GAME_EXECUTABLE_NAME);
-}
-
-std::optional<std::filesystem::path> profile_dir() {
-    auto local = platform::local_data_dir();
-    if (!local || !platform::roaming_data_dir()) {
-        return std::nullopt;
+Folders resolve_folders() {
+    std::optional<std::filesystem::path> profile;
+    if (auto local = platform::local_data_dir(); local && platform::roaming_data_dir()) {
+        profile = *local / "vaelora" / "Launcher" / "data";
     }
-    return *local / "vaelora" / "Launcher" / "data";
+    Folders folders;
+    folders.install =
+        derive_install_dir(platform::env_var(INSTALL_VARIABLE), platform::executable_path(), profile);
+    folders.data = folders.install / "Game" / "data";
+    folders.storage = profile.value_or(folders.install);
+    return folders;
 }
 
-std::filesystem::path storage_dir() {
-    if (auto profile = profile_dir()) {
-        return *profile;
-    }
-    return install_dir();
+std::filesystem::path Folders::game_executable() const {
+    return data / std::string(GAME_EXECUTABLE_NAME);
+}
+
+std::filesystem::path Folders::settings_file() const {
+    return storage / "settings.json";
+}
+
+std::filesystem::path Folders::state_file() const {
+    return storage / "state.json";
+}
+
+std::filesystem::path Folders::manifest_copy() const {
+    return storage / "manifest.copy";
+}
+
+std::filesystem::path Folders::release_trust_file() const {
+    return storage / "release-trust.json";
+}
+
+std::filesystem::path installed_manifest_path(const std::filesystem::path& manifest_copy) {
+    return manifest_copy.parent_path() / "installed-manifest.copy";
 }
 
 }  // namespace vaelora

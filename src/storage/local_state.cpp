@@ -33,15 +33,17 @@ std::expected<LocalState, LauncherError> read_state(const std::vector<const Json
     return state;
 }
 
+// A read-only file is deleted too: where the system refuses that (Windows), the mark is lifted first.
+void delete_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::regular) {
+        std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove(file, ec);
+}
+
 }  // namespace
-
-std::filesystem::path state_path() {
-    return storage_dir() / "state.json";
-}
-
-std::filesystem::path manifest_copy_path() {
-    return storage_dir() / "manifest.copy";
-}
 
 std::optional<LocalState> state_from_text(std::string_view text) {
     return storage_detail::record_from_text<LocalState>(text, {"version", "installed_at", "files"},
@@ -64,36 +66,15 @@ LocalState load_state(const std::filesystem::path& file) {
     return storage_detail::load_record(file, state_from_text);
 }
 
-LocalState load_state() {
-    return load_state(state_path());
-}
-
 std::expected<void, LauncherError> save_state(const std::filesystem::path& file, const LocalState& state) {
     return storage_detail::save_text_file(file, state_to_text(state));
 }
 
-std::expected<void, LauncherError> save_state(const LocalState& state) {
-    return save_state(state_path(), state);
-}
-
-void reset_local_state(const std::filesystem::path& file) {
-    std::error_code ec;
-    // A read-only file is deleted too: where the system refuses that (Windows), lift the mark first.
-    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::regular) {
-        std::filesystem::permissions(file, std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::add, ec);
+void reset_local_state(const Folders& folders) {
+    for (const auto& file :
+         {folders.state_file(), folders.manifest_copy(), installed_manifest_path(folders.manifest_copy())}) {
+        delete_file(file);
     }
-    std::filesystem::remove(file, ec);
-}
-
-std::filesystem::path installed_manifest_path(const std::filesystem::path& manifest_copy) {
-    return manifest_copy.parent_path() / "installed-manifest.copy";
-}
-
-void reset_local_state() {
-    reset_local_state(state_path());
-    reset_local_state(manifest_copy_path());
-    reset_local_state(installed_manifest_path(manifest_copy_path()));
 }
 
 }  // namespace vaelora

@@ -1,10 +1,8 @@
 #include "storage/settings.hpp"
 
 #include <cmath>
-#include <mutex>
 
 #include "core/json.hpp"
-#include "storage/install_location.hpp"
 #include "storage/json_file.hpp"
 
 namespace vaelora {
@@ -44,17 +42,7 @@ std::expected<Settings, LauncherError> read_settings(const std::vector<const Jso
     return settings;
 }
 
-// Serialises settings updates made by this process.
-std::mutex& update_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 }  // namespace
-
-std::filesystem::path settings_path() {
-    return storage_dir() / "settings.json";
-}
 
 std::optional<Settings> settings_from_text(std::string_view text) {
     return storage_detail::record_from_text<Settings>(
@@ -82,30 +70,9 @@ Settings load_settings(const std::filesystem::path& file) {
     return storage_detail::load_record(file, settings_from_text);
 }
 
-Settings load_settings() {
-    return load_settings(settings_path());
-}
-
 std::expected<void, LauncherError> save_settings(const std::filesystem::path& file,
                                                  const Settings& settings) {
     return storage_detail::save_text_file(file, settings_to_text(settings));
-}
-
-std::expected<void, LauncherError> save_settings(const Settings& settings) {
-    return save_settings(settings_path(), settings);
-}
-
-std::expected<void, LauncherError> update_settings(const std::function<void(Settings&)>& change,
-                                                   const std::function<void(const Settings&)>& saved) {
-    std::lock_guard lock(update_mutex());
-    const auto file = settings_path();
-    Settings settings = load_settings(file);
-    change(settings);
-    auto written = save_settings(file, settings);
-    if (written && saved) {
-        saved(settings);
-    }
-    return written;
 }
 
 float clamp_volume(float volume) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,23 +26,12 @@ struct Settings {
 inline constexpr bool DEFAULT_SOUND_ENABLED = true;
 inline constexpr float DEFAULT_SOUND_VOLUME = 0.5F;
 
-// storage_dir / "settings.json".
-[[nodiscard]] std::filesystem::path settings_path();
-
 // Never fails: a missing, unreadable or malformed file yields settings with nothing chosen.
-[[nodiscard]] Settings load_settings();
 [[nodiscard]] Settings load_settings(const std::filesystem::path& file);
 
 // Rewrites the whole file (its folders are created), replacing the old one atomically.
-[[nodiscard]] std::expected<void, LauncherError> save_settings(const Settings& settings);
 [[nodiscard]] std::expected<void, LauncherError> save_settings(const std::filesystem::path& file,
                                                                const Settings& settings);
-
-// Load, change, save as one step with respect to other updates in this process, so that two setters
-// called at once do not undo each other's change. `saved`, when given, runs with the settings just written,
-// still in that step, so that whatever mirrors a setting in memory follows the file in the same order.
-[[nodiscard]] std::expected<void, LauncherError> update_settings(
-    const std::function<void(Settings&)>& change, const std::function<void(const Settings&)>& saved = {});
 
 // The file's text read strictly: nothing when the whole file is to be ignored (not a JSON object, a
 // repeated key, a player choice of the wrong type, anything after the value). A download limit that is not a

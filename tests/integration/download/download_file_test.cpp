@@ -210,13 +210,13 @@ TEST_F(DownloadFile, WaitingForTheSpeedLimitIsNeitherAStallNorInTheWayOfCancelli
     auto impatient = net::HttpClient::build(options);
     ASSERT_TRUE(impatient);
     server.script(served("held.bin"), {trickled(content, 500, 10ms)});
-    rate_limit.begin_job(500, rate_limit.changes());
+    rate_limit.begin_job(500);
     ASSERT_TRUE(download_file(*impatient, entry("held.bin"), TransferSite{server.base_url(), data()},
                               progress, rate_limit, cancel));
     EXPECT_EQ(test::read_file(local("held.bin")), content);
 
     // At one byte per second a piece would wait for minutes: cancelling ends the wait.
-    rate_limit.begin_job(1, rate_limit.changes());
+    rate_limit.begin_job(1);
     server.script(served("paused.bin"), {whole(content)});
     std::jthread canceller([this] {
         while (server.requests(served("paused.bin")).empty()) {

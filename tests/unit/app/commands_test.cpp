@@ -41,7 +41,7 @@ class Commands : public testing::Test {
                  {"LC_ALL", std::nullopt},
                  {"LC_MESSAGES", std::nullopt},
                  {"LANG", "de_AT.UTF-8"}}),
-          m_config{"https://content.example.test/root", std::nullopt},
+          m_config{"https://content.example.test/root", std::nullopt, {}, {}, resolve_folders()},
           m_state(std::move(*make_app_state(m_config))),
           m_table(CommandContext{m_state, m_events, shell, m_background, m_config}) {
         register_all_commands(m_table);
@@ -63,7 +63,7 @@ class Commands : public testing::Test {
         return dir.path() / "data" / "vaelora" / "Launcher" / "data" / "settings.json";
     }
 
-    [[nodiscard]] const RateLimit& live_limit() const { return *m_state.download_limit; }
+    [[nodiscard]] const RateLimit& live_limit() const { return m_state.settings->live_limit(); }
 
     test::TempDir dir;
     RecordingShell shell;

@@ -16,7 +16,7 @@ using Clock = RateLimit::Clock;
 
 // A bucket started as a job starts it, at a fixed instant of a clock the test moves itself.
 struct Bucket {
-    explicit Bucket(std::optional<std::uint64_t> rate) { limit.begin_job(rate, limit.changes(), t0); }
+    explicit Bucket(std::optional<std::uint64_t> rate) { limit.begin_job(rate, t0); }
 
     // Draws and waits as a transfer does: the instant the bytes pass.
     Clock::time_point pass(std::uint64_t bytes, Clock::time_point now) {
@@ -112,25 +112,12 @@ TEST(RateLimit, ALimitSetDuringAnUnlimitedJobStartsFromAFullBucket) {
     EXPECT_EQ(full.pass(101, full.t0), full.t0 + 1ms);
 }
 
-TEST(RateLimit, AJobTakesTheSettingUnlessTheLimitChangedMeanwhile) {
-    RateLimit limit;
-    limit.set_limit(5000);
-    std::uint64_t seen = limit.changes();
-    limit.begin_job(2000, seen);  // the setting as read for this job
-    EXPECT_EQ(limit.limit(), 2000U);
-
-    seen = limit.changes();
-    limit.set_limit(std::nullopt);  // changed by the player after the job read the setting
-    limit.begin_job(2000, seen);
-    EXPECT_EQ(limit.limit(), std::nullopt);
-}
-
 TEST(RateLimit, AWaitingTransferLeavesOnCancellationOrWhenTheLimitIsLifted) {
     // One byte per second: each draw below would wait for days.
     for (bool cancel_it : {true, false}) {
         SCOPED_TRACE(cancel_it ? "cancelled" : "limit lifted");
         RateLimit limit;
-        limit.begin_job(1, limit.changes());
+        limit.begin_job(1);
         std::atomic<bool> cancel{false};
         ASSERT_TRUE(limit.acquire(1, cancel));
         auto waiter = std::async(std::launch::async, [&] { return limit.acquire(1 << 20, cancel); });

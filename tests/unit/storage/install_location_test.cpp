@@ -50,18 +50,24 @@ TEST(InstallLocation, FirstRuleThatYieldsWins) {
     }
 }
 
-TEST(InstallLocation, FoldersFollowTheEnvironmentOfEachCall) {
+TEST(InstallLocation, FoldersAreResolvedFromTheEnvironment) {
     {
         EnvOverride env({{"VAELORA_INSTALL_DIR", "/games/F"},
                          {"HOME", "/home/p"},
                          {"XDG_DATA_HOME", "/xdg/data"},
                          {"XDG_CONFIG_HOME", std::nullopt}});
-        EXPECT_EQ(install_dir(), path("/games/F"));
-        EXPECT_EQ(data_dir(), path("/games/F/Game/data"));
-        EXPECT_EQ(game_executable_path(), path("/games/F/Game/data") / std::string(GAME_EXECUTABLE_NAME));
-        EXPECT_EQ(profile_dir(), path("/xdg/data/vaelora/Launcher/data"));
-        // Settings stay per user even when the game lives elsewhere.
-        EXPECT_EQ(storage_dir(), path("/xdg/data/vaelora/Launcher/data"));
+        const Folders folders = resolve_folders();
+        EXPECT_EQ(folders.install, path("/games/F"));
+        EXPECT_EQ(folders.data, path("/games/F/Game/data"));
+        EXPECT_EQ(folders.game_executable(), path("/games/F/Game/data") / std::string(GAME_EXECUTABLE_NAME));
+        // Settings stay per user even when the game lives elsewhere, and so do all the launcher's own files.
+        const path storage("/xdg/data/vaelora/Launcher/data");
+        EXPECT_EQ(folders.storage, storage);
+        EXPECT_EQ(folders.settings_file(), storage / "settings.json");
+        EXPECT_EQ(folders.state_file(), storage / "state.json");
+        EXPECT_EQ(folders.manifest_copy(), storage / "manifest.copy");
+        EXPECT_EQ(folders.release_trust_file(), storage / "release-trust.json");
+        EXPECT_EQ(installed_manifest_path(folders.manifest_copy()), storage / "installed-manifest.copy");
     }
     {
         // Without a home the user's folders cannot be derived: the files go to the install location.
@@ -69,8 +75,7 @@ TEST(InstallLocation, FoldersFollowTheEnvironmentOfEachCall) {
                          {"HOME", std::nullopt},
                          {"XDG_DATA_HOME", std::nullopt},
                          {"XDG_CONFIG_HOME", std::nullopt}});
-        EXPECT_EQ(profile_dir(), std::nullopt);
-        EXPECT_EQ(storage_dir(), path("/games/G"));
+        EXPECT_EQ(resolve_folders().storage, path("/games/G"));
     }
     {
         // A missing roaming folder alone also means no per-user folder.
@@ -78,13 +83,12 @@ TEST(InstallLocation, FoldersFollowTheEnvironmentOfEachCall) {
                          {"HOME", std::nullopt},
                          {"XDG_DATA_HOME", "/xdg/data"},
                          {"XDG_CONFIG_HOME", std::nullopt}});
-        EXPECT_EQ(profile_dir(), std::nullopt);
-        EXPECT_EQ(storage_dir(), path("/games/H"));
+        EXPECT_EQ(resolve_folders().storage, path("/games/H"));
     }
     {
         // A value that is not valid text counts as unset.
         EnvOverride env("VAELORA_INSTALL_DIR", "/games/\xFF");
-        EXPECT_NE(install_dir(), path("/games/\xFF"));
+        EXPECT_NE(resolve_folders().install, path("/games/\xFF"));
     }
 }
 

@@ -61,14 +61,21 @@ TEST(StateFile, IsWrittenInItsExactFormatAndCarriesFilesThrough) {
     EXPECT_EQ(load_state(file), state);
 }
 
-TEST(StateFile, ResetDeletesTheFileAndNeverFails) {
+TEST(StateFile, ResetDeletesTheFileAndTheStoredManifestsAndNeverFails) {
     test::TempDir dir;
+    const Folders folders{.install = {}, .data = {}, .storage = dir.path()};
     const auto file = dir.write("state.json", R"({"version": "1"})");
+    const auto copies = {dir.write("manifest.copy", "{}"), dir.write("installed-manifest.copy", "{}")};
+    const auto settings = dir.write("settings.json", "{}");
     ::chmod(file.c_str(), 0444);
-    reset_local_state(file);
+    reset_local_state(folders);
     EXPECT_FALSE(std::filesystem::exists(file));
-    reset_local_state(file);
-    reset_local_state(dir.path() / "no" / "such" / "state.json");
+    for (const auto& copy : copies) {
+        EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+    EXPECT_TRUE(std::filesystem::exists(settings));  // the player's choices are not install state
+    reset_local_state(folders);
+    reset_local_state(Folders{.install = {}, .data = {}, .storage = dir.path() / "no" / "such"});
     EXPECT_EQ(load_state(file), LocalState{});
 }
 

@@ -6,11 +6,9 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "storage/settings.hpp"
-#include "support/env_override.hpp"
 #include "support/paths.hpp"
 
 namespace vaelora {
@@ -138,48 +136,6 @@ TEST(SettingsFile, ClampsVolumesIntoRange) {
     EXPECT_EQ(clamp_volume(1.7F), 1.0F);
     EXPECT_EQ(clamp_volume(std::numeric_limits<float>::infinity()), 1.0F);
     EXPECT_EQ(clamp_volume(0.3F), 0.3F);
-}
-
-TEST(SettingsFile, ConcurrentUpdatesDoNotUndoEachOther) {
-    test::TempDir dir;
-    test::EnvOverride env({{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                           {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
-    constexpr int ROUNDS = 40;
-    std::vector<std::jthread> writers;
-    writers.emplace_back([] {
-        for (int i = 1; i <= ROUNDS; ++i) {
-            ASSERT_TRUE(update_settings([i](Settings& s) { s.locale = std::to_string(i); }).has_value());
-        }
-    });
-    writers.emplace_back([] {
-        for (int i = 1; i <= ROUNDS; ++i) {
-            ASSERT_TRUE(update_settings([i](Settings& s) { s.theme = std::to_string(i); }).has_value());
-        }
-    });
-    writers.emplace_back([] {
-        for (int i = 1; i <= ROUNDS; ++i) {
-            ASSERT_TRUE(update_settings([i](Settings& s) { s.sound_volume = static_cast<float>(i) / 100; }));
-        }
-    });
-    // Two setters of one choice, each mirroring what it saved: the mirror ends as the file ends.
-    std::optional<std::uint64_t> mirror;
-    for (std::uint64_t base : {1000U, 2000U}) {
-        writers.emplace_back([base, &mirror] {
-            for (std::uint64_t i = 1; i <= ROUNDS; ++i) {
-                ASSERT_TRUE(update_settings([&](Settings& s) { s.download_limit = base + i; },
-                                            [&](const Settings& s) { mirror = s.download_limit; }));
-            }
-        });
-    }
-    writers.clear();
-    const Settings settings = load_settings();
-    EXPECT_EQ(mirror, settings.download_limit);
-    ASSERT_TRUE(settings.download_limit.has_value());
-    EXPECT_EQ(*settings.download_limit % 1000, static_cast<std::uint64_t>(ROUNDS));
-    EXPECT_EQ(settings.locale, std::to_string(ROUNDS));
-    EXPECT_EQ(settings.theme, std::to_string(ROUNDS));
-    EXPECT_EQ(settings.sound_volume, static_cast<float>(ROUNDS) / 100);
-    EXPECT_EQ(settings_path(), dir.path() / "data" / "vaelora" / "Launcher" / "data" / "settings.json");
 }
 
 }  // namespace

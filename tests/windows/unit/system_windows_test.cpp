@@ -34,9 +34,10 @@ TEST(EnvironmentWindows, ReadsVariablesAsUtf8AndTellsEmptyFromUnset) {
 
 TEST(InstallLocationWindows, TheVariableNamesANonAsciiFolderExactly) {
     EnvOverride set("VAELORA_INSTALL_DIR", NON_ASCII);
-    EXPECT_EQ(install_dir(), utf8_path(NON_ASCII));
-    EXPECT_EQ(data_dir(), utf8_path(NON_ASCII) / "Game" / "data");
-    EXPECT_EQ(game_executable_path().filename(), fs::path("Vaelora.exe"));
+    const Folders folders = resolve_folders();
+    EXPECT_EQ(folders.install, utf8_path(NON_ASCII));
+    EXPECT_EQ(folders.data, utf8_path(NON_ASCII) / "Game" / "data");
+    EXPECT_EQ(folders.game_executable().filename(), fs::path("Vaelora.exe"));
 }
 
 TEST(FoldersWindows, ComeFromTheSystem) {
@@ -50,8 +51,7 @@ TEST(FoldersWindows, ComeFromTheSystem) {
     ASSERT_TRUE(local && roaming);
     EXPECT_TRUE(local->is_absolute() && roaming->is_absolute());
     EXPECT_NE(*local, *roaming);
-    EXPECT_EQ(profile_dir(), *local / "vaelora" / "Launcher" / "data");
-    EXPECT_EQ(storage_dir(), profile_dir());
+    EXPECT_EQ(resolve_folders().storage, *local / "vaelora" / "Launcher" / "data");
 
     test::TempDir dir;
     const fs::path temp = dir.path() / utf8_path("\xCE\xB8 temp");  // θ temp
