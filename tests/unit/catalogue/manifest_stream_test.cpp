@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/manifest_reader.hpp"
 #include "catalogue/remote.hpp"
 #include "core/build_config.hpp"
 #include "net/fetch.hpp"

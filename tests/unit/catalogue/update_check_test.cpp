@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "catalogue/update_check.hpp"
-#include "catalogue/verify.hpp"
+#include "catalogue/file_digest.hpp"
+#include "catalogue/file_sizes.hpp"
+#include "catalogue/sizes_while_reading.hpp"
+#include "catalogue/verify_progress.hpp"
 #include "core/build_config.hpp"
 #include "core/sha256.hpp"
 #include "support/loopback_server.hpp"
