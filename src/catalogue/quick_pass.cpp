@@ -37,14 +37,16 @@ void QuickPass::start_walk() {
     }
 }
 
-ManifestObserver* QuickPass::read_sizes_while_reading() {
+void QuickPass::read_sizes_while_reading() {
     try {
         m_sizes.emplace(m_data_folder);
-        return &*m_sizes;
     } catch (...) {
         m_sizes.reset();  // no threads for it: the sizes are read once the manifest is in
-        return nullptr;
     }
+}
+
+ManifestObserver* QuickPass::observer() {
+    return m_sizes ? &*m_sizes : nullptr;
 }
 
 void QuickPass::find_stale(const ManifestFiles& files, const std::stop_token& stop) {

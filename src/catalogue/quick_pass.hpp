@@ -29,9 +29,11 @@ class QuickPass {
     QuickPass(const QuickPass&) = delete;
     QuickPass& operator=(const QuickPass&) = delete;
 
-    // Starts the size readers and returns them as the observer of the manifest's reading; nullptr when no
-    // reader could start (run() then reads the sizes itself). Called once, before the manifest is read.
-    [[nodiscard]] ManifestObserver* read_sizes_while_reading();
+    // Starts the size readers, which then read sizes while the manifest is read (observer()); without a
+    // thread for them run() reads the sizes itself. Called once, before the manifest is read.
+    void read_sizes_while_reading();
+    // What every reading of the manifest must tell (nullptr: nothing need be told).
+    [[nodiscard]] ManifestObserver* observer();
 
     // True when every entry of `files`, the manifest read, has its file at exactly its size. The listing is
     // finished beside it and kept only when the verdict is true; every thread but the walk has ended on

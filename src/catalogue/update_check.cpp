@@ -139,10 +139,11 @@ std::expected<Release, LauncherError> fetch_unsigned(const net::HttpClient& clie
     if (!version) {
         return std::unexpected(version.error());
     }
-    ManifestObserver* observer = nullptr;
     if (quick_pass_comes(request, *version) && !quick) {
-        observer = quick.emplace(request.data_folder).read_sizes_while_reading();
+        quick.emplace(request.data_folder).read_sizes_while_reading();
     }
+    // Every reading is told, also at a later address: the size readers count only the one told last.
+    ManifestObserver* observer = quick ? quick->observer() : nullptr;
     // A repair asks for the manifest whole: it trusts nothing stored.
     auto manifest = fetch_manifest(
         client, base_url,
