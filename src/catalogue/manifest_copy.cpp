@@ -295,11 +295,13 @@ struct ManifestAnswer {
     Unusable unusable = Unusable::no;
 };
 
-// One request for the manifest, conditional when `tag` is given; a text sent in full is read by the full
-// reader alone when `full_reader`, else by the quick route first while its copy is written.
-ManifestAnswer fetch_once(const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
-                          const std::optional<ManifestCopyTag>& tag, bool full_reader,
-                          ManifestObserver* observer) {
+// Whether the server sent something to ask with next time: only then is a copy kept.
+bool has_validator(const ResponseHead& head) {
+    return !validator(head, "ETag").empty() || !validator(head, "Last-Modified").empty();
+}
+
+// The request, conditional when `tag` is given.
+StreamedRequest manifest_request(const std::optional<ManifestCopyTag>& tag) {
     StreamedRequest request;
     request.limit = DocumentLimit{"manifest.json", MAX_MANIFEST_BYTES};
     if (tag) {
@@ -311,12 +313,34 @@ ManifestAnswer fetch_once(const net::HttpClient& client, const std::string& url,
         }
         request.not_modified_answers = true;
     }
+    return request;
+}
+
+// A 304: the stored copy, if it names no other ETag than the server and reads back as the release it was
+// asked about.
+ManifestAnswer not_modified(const ResponseHead& head, const fs::path& copy_file, const ManifestCopyTag& tag,
+                            ManifestObserver* observer) {
+    const std::string etag = validator(head, "ETag");
+    auto stored = etag.empty() || etag == tag.etag
+                      ? read_manifest_copy(copy_file, tag, observer)
+                      : std::unexpected(LauncherError::other("the server names another manifest"));
+    if (!stored || stored->version != tag.version) {
+        return {.manifest = std::move(stored), .unusable = ManifestAnswer::Unusable::stored_copy};
+    }
+    return {.manifest = std::move(stored)};
+}
+
+// One request for the manifest, conditional when `tag` is given; a text sent in full is read by the full
+// reader alone when `full_reader`, else by the quick route first while its copy is written.
+ManifestAnswer fetch_once(const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
+                          const std::optional<ManifestCopyTag>& tag, bool full_reader,
+                          ManifestObserver* observer) {
     ManifestCopyWriter writer(copy_file);
     ManifestReading reading{.manifest = Manifest{}, .source_lost = false};
     auto head = fetch_streamed(
-        client, url, request,
+        client, url, manifest_request(tag),
         [&](const ResponseHead& response, const NextPiece& next_piece) -> std::expected<void, LauncherError> {
-            if (!validator(response, "ETag").empty() || !validator(response, "Last-Modified").empty()) {
+            if (has_validator(response)) {
                 writer.start();
             }
             ArrivingText text(next_piece, writer, !full_reader);
@@ -334,16 +358,9 @@ ManifestAnswer fetch_once(const net::HttpClient& client, const std::string& url,
         return {.manifest = std::unexpected(head.error())};
     }
     if (head->status == 304) {
-        const std::string etag = validator(*head, "ETag");
-        auto stored = etag.empty() || etag == tag->etag
-                          ? read_manifest_copy(copy_file, *tag, observer)
-                          : std::unexpected(LauncherError::other("the server names another manifest"));
-        if (!stored || stored->version != tag->version) {
-            return {.manifest = std::move(stored), .unusable = ManifestAnswer::Unusable::stored_copy};
-        }
-        return {.manifest = std::move(stored)};
+        return not_modified(*head, copy_file, *tag, observer);
     }
-    if (writer.started()) {
+    if (has_validator(*head)) {
         writer.finish(ManifestCopyTag{.url = url,
                                       .etag = validator(*head, "ETag"),
                                       .last_modified = validator(*head, "Last-Modified"),
