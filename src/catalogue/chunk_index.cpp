@@ -97,6 +97,71 @@ std::string write_chunk_index(const ChunkIndex& index) {
     return out;
 }
 
+namespace {
+
+// The header after the magic: the chunker, the file's size and digest, which must be the manifest entry's.
+std::expected<ChunkIndex, LauncherError> read_header(FieldReader& in, std::uint64_t expected_size,
+                                                     const Sha256Digest& expected_digest) {
+    if (const std::uint32_t version = in.u32(); version != CHUNK_INDEX_FORMAT_VERSION) {
+        return std::unexpected(refused("format version " + std::to_string(version) + " is not supported"));
+    }
+    ChunkIndex index;
+    index.parameters.algorithm = in.u32();
+    index.parameters.min_size = in.u32();
+    index.parameters.average_size = in.u32();
+    index.parameters.max_size = in.u32();
+    if (index.parameters != chunker_parameters()) {
+        return std::unexpected(refused("made with other chunker parameters"));
+    }
+    index.file_size = in.u64();
+    if (index.file_size != expected_size) {
+        return std::unexpected(refused("for a file of " + std::to_string(index.file_size) +
+                                       " bytes, the manifest entry has " + std::to_string(expected_size)));
+    }
+    index.file_sha256 = in.digest<Sha256Digest>();
+    if (index.file_sha256 != expected_digest) {
+        return std::unexpected(refused("for a file of digest " + digest_hex(index.file_sha256) +
+                                       ", the manifest entry has " + digest_hex(expected_digest)));
+    }
+    return index;
+}
+
+// `count` chunk records into `index`: each within the size limits, together running to the file's size.
+std::expected<void, LauncherError> read_chunks(FieldReader& in, std::uint64_t count, ChunkIndex& index) {
+    const ChunkerParameters limits = chunker_parameters();
+    index.chunks.reserve(count);
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ChunkRecord chunk;
+        chunk.offset = next;
+        chunk.size = in.u32();
+        chunk.digest = in.digest<ChunkDigest>();
+        const std::string which = "chunk " + std::to_string(i);
+        if (chunk.size == 0 || chunk.size > limits.max_size) {
+            return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
+                                           " bytes, outside 1 to " + std::to_string(limits.max_size)));
+        }
+        if (chunk.size < limits.min_size && i + 1 != count) {
+            return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
+                                           " bytes, under the minimum, and is not the last"));
+        }
+        // No overflow: each size is bounded, so `next` stays below the count times the maximum.
+        next += chunk.size;
+        if (next > index.file_size) {
+            return std::unexpected(refused(which + " ends at " + std::to_string(next) + ", past the file's " +
+                                           std::to_string(index.file_size) + " bytes"));
+        }
+        index.chunks.push_back(chunk);
+    }
+    if (next != index.file_size) {
+        return std::unexpected(refused("the chunks end at " + std::to_string(next) + ", not at the file's " +
+                                       std::to_string(index.file_size) + " bytes"));
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::byte> bytes,
                                                           std::uint64_t expected_size,
                                                           std::string_view expected_sha256) {
@@ -118,26 +183,9 @@ std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::b
     }
     FieldReader in(bytes);
     in.skip(sizeof MAGIC);
-    if (const std::uint32_t version = in.u32(); version != CHUNK_INDEX_FORMAT_VERSION) {
-        return std::unexpected(refused("format version " + std::to_string(version) + " is not supported"));
-    }
-    ChunkIndex index;
-    index.parameters.algorithm = in.u32();
-    index.parameters.min_size = in.u32();
-    index.parameters.average_size = in.u32();
-    index.parameters.max_size = in.u32();
-    if (index.parameters != chunker_parameters()) {
-        return std::unexpected(refused("made with other chunker parameters"));
-    }
-    index.file_size = in.u64();
-    if (index.file_size != expected_size) {
-        return std::unexpected(refused("for a file of " + std::to_string(index.file_size) +
-                                       " bytes, the manifest entry has " + std::to_string(expected_size)));
-    }
-    index.file_sha256 = in.digest<Sha256Digest>();
-    if (index.file_sha256 != *expected_digest) {
-        return std::unexpected(refused("for a file of digest " + digest_hex(index.file_sha256) +
-                                       ", the manifest entry has " + digest_hex(*expected_digest)));
+    auto index = read_header(in, expected_size, *expected_digest);
+    if (!index) {
+        return index;
     }
     const std::uint64_t count = in.u64();
     const std::size_t body = bytes.size() - CHUNK_INDEX_HEADER_SIZE;
@@ -150,34 +198,8 @@ std::expected<ChunkIndex, LauncherError> read_chunk_index(std::span<const std::b
         return std::unexpected(refused(std::to_string(body - count * CHUNK_INDEX_RECORD_SIZE) +
                                        " trailing bytes after the last chunk"));
     }
-    const ChunkerParameters limits = chunker_parameters();
-    index.chunks.reserve(count);
-    std::uint64_t next = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        ChunkRecord chunk;
-        chunk.offset = next;
-        chunk.size = in.u32();
-        chunk.digest = in.digest<ChunkDigest>();
-        const std::string which = "chunk " + std::to_string(i);
-        if (chunk.size == 0 || chunk.size > limits.max_size) {
-            return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
-                                           " bytes, outside 1 to " + std::to_string(limits.max_size)));
-        }
-        if (chunk.size < limits.min_size && i + 1 != count) {
-            return std::unexpected(refused(which + " has " + std::to_string(chunk.size) +
-                                           " bytes, under the minimum, and is not the last"));
-        }
-        // No overflow: each size is bounded, so `next` stays below the count times the maximum.
-        next += chunk.size;
-        if (next > expected_size) {
-            return std::unexpected(refused(which + " ends at " + std::to_string(next) + ", past the file's " +
-                                           std::to_string(expected_size) + " bytes"));
-        }
-        index.chunks.push_back(chunk);
-    }
-    if (next != expected_size) {
-        return std::unexpected(refused("the chunks end at " + std::to_string(next) + ", not at the file's " +
-                                       std::to_string(expected_size) + " bytes"));
+    if (auto chunks = read_chunks(in, count, *index); !chunks) {
+        return std::unexpected(chunks.error());
     }
     return index;
 }

@@ -1,9 +1,11 @@
 #include "catalogue/manifest_copy.hpp"
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "net/fetch.hpp"
 #include "platform/files.hpp"
@@ -64,138 +66,219 @@ std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_v
 
 namespace {
 
-// The first `length` bytes of `in` in pieces; `failed` is set when the file holds fewer.
-std::function<std::string_view()> pieces_of(std::ifstream& in, std::uint64_t length,
-                                            std::vector<char>& buffer, bool& failed) {
-    return [&in, &buffer, &failed, left = length]() mutable -> std::string_view {
-        if (left == 0 || failed) {
+// The first `length` bytes of a file in pieces; failed() once the file holds fewer.
+class FilePieces {
+  public:
+    FilePieces(const fs::path& file, std::uint64_t length)
+        : m_in(file, std::ios::binary), m_length(length), m_left(length), m_failed(!m_in) {}
+
+    std::string_view next() {
+        if (m_left == 0 || m_failed) {
             return {};
         }
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-        if (!in.read(buffer.data(), want)) {
-            failed = true;  // shorter than its tag says: read as cut short
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(m_left, m_buffer.size()));
+        if (!m_in.read(m_buffer.data(), want)) {
+            m_failed = true;  // shorter than its tag says: read as cut short
             return {};
         }
-        left -= static_cast<std::uint64_t>(want);
-        return std::string_view(buffer.data(), static_cast<std::size_t>(want));
-    };
-}
+        m_left -= static_cast<std::uint64_t>(want);
+        return {m_buffer.data(), static_cast<std::size_t>(want)};
+    }
+
+    void rewind() {
+        if (!m_failed) {
+            m_in.clear();
+            m_in.seekg(0);
+            m_left = m_length;
+        }
+    }
+
+    [[nodiscard]] bool failed() const { return m_failed; }
+
+  private:
+    std::ifstream m_in;
+    std::vector<char> m_buffer = std::vector<char>(READ_PIECE);
+    std::uint64_t m_length;
+    std::uint64_t m_left;
+    bool m_failed;
+};
+
+// The copy's text, every byte read digested: the text counts only when all of it has the digest the tag
+// names.
+class StoredText : public ManifestSource {
+  public:
+    StoredText(const fs::path& file, std::uint64_t length) : m_pieces(file, length) {}
+
+    std::string_view next() override {
+        const std::string_view piece = m_pieces.next();
+        m_digest.update(piece);
+        return piece;
+    }
+    [[nodiscard]] bool rereadable() const override { return true; }
+    void rewind() override {
+        m_pieces.rewind();
+        m_digest.reset();
+    }
+    [[nodiscard]] bool lost() const override { return m_pieces.failed(); }
+
+    // Reads what the reader left unread; the digest of the whole text.
+    [[nodiscard]] std::string finish() {
+        while (!next().empty()) {
+        }
+        return m_digest.hex_final();
+    }
+
+  private:
+    FilePieces m_pieces;
+    Sha256 m_digest;
+};
 
 }  // namespace
 
 std::expected<Manifest, LauncherError> read_manifest_copy(const fs::path& file, const ManifestCopyTag& tag,
                                                           ManifestObserver* observer) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::unexpected(LauncherError::io("cannot open " + file.string()));
-    }
-    std::vector<char> buffer(READ_PIECE);
-    bool failed = false;
-    // Every byte read is digested: the text counts only when all of it has the digest the tag names.
-    Sha256 digest;
-    std::function<std::string_view()> pieces = pieces_of(in, tag.length, buffer, failed);
-    const std::function<std::string_view()> digested = [&] {
-        std::string_view piece = pieces();
-        digest.update(piece);
-        return piece;
-    };
-    std::expected<Manifest, LauncherError> manifest;
-    if (auto plain = read_plain_manifest(digested, observer); plain && !failed) {
-        manifest = std::move(*plain);
-    } else if (!failed) {
-        // Not in the plain form: the full reader from the start, for its result or its error.
-        in.clear();
-        in.seekg(0);
-        digest.reset();
-        pieces = pieces_of(in, tag.length, buffer, failed);
-        manifest = read_manifest(digested, observer);
-    }
-    while (!failed && !digested().empty()) {
-        // what the reader left unread
-    }
-    if (failed) {
+    StoredText text(file, tag.length);
+    auto reading = read_manifest(text, observer);
+    const std::string digest = text.finish();
+    if (text.lost()) {
         return std::unexpected(LauncherError::io("cannot read " + path_text(file)));
     }
-    if (digest.hex_final() != tag.sha256) {
+    if (digest != tag.sha256) {
         return std::unexpected(LauncherError::io(path_text(file) + " is damaged"));
     }
-    return manifest;
-}
-
-void ManifestCopyWriter::start() {
-    std::error_code ec;
-    fs::create_directories(m_file.parent_path(), ec);
-    // A name of its own, created exclusively: checks running at once never share a temporary file, and
-    // nothing planted at a predictable name is written through.
-    m_temporary = unique_temporary_path(m_file);
-    platform::open_new_file(m_out, m_temporary);
-    m_started = m_out.is_open();
-    m_written = 0;
-    m_digest.reset();
-}
-
-void ManifestCopyWriter::write(std::string_view piece) {
-    if (!m_started) {
-        return;
-    }
-    if (!m_out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
-        abandon();
-        return;
-    }
-    m_digest.update(piece);
-    m_written += piece.size();
-}
-
-void ManifestCopyWriter::finish(ManifestCopyTag tag) {
-    if (!m_started) {
-        return;
-    }
-    Json line = Json::object();
-    line["url"] = tag.url;
-    line["etag"] = tag.etag;
-    line["last_modified"] = tag.last_modified;
-    line["version"] = tag.version;
-    line["sha256"] = m_digest.hex_final();
-    line["length"] = m_written;
-    m_out << '\n' << line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    m_out.close();
-    if (!m_out) {
-        abandon();
-        return;
-    }
-    std::error_code ec;
-    fs::rename(m_temporary, m_file, ec);
-    m_started = false;
-    if (ec) {
-        fs::remove(m_temporary, ec);
-    }
-}
-
-std::unique_ptr<ManifestCopyWriter::Replay> ManifestCopyWriter::replay() {
-    if (!m_started || !m_out.flush()) {
-        return nullptr;
-    }
-    auto replay = std::make_unique<Replay>();
-    replay->in.open(m_temporary, std::ios::binary);
-    if (!replay->in) {
-        return nullptr;
-    }
-    replay->buffer.resize(READ_PIECE);
-    replay->next = pieces_of(replay->in, m_written, replay->buffer, replay->failed);
-    return replay;
-}
-
-void ManifestCopyWriter::abandon() {
-    if (!m_started) {
-        return;
-    }
-    m_started = false;
-    m_out.close();
-    std::error_code ec;
-    fs::remove(m_temporary, ec);
+    return std::move(reading.manifest);
 }
 
 namespace {
+
+// Writes a new copy beside the stored one while the manifest arrives; nothing of it replaces the stored
+// copy unless finish() succeeds. Every failure only means that no copy is kept.
+class ManifestCopyWriter {
+  public:
+    explicit ManifestCopyWriter(fs::path file) : m_file(std::move(file)) {}
+    ~ManifestCopyWriter() { abandon(); }
+    ManifestCopyWriter(const ManifestCopyWriter&) = delete;
+    ManifestCopyWriter& operator=(const ManifestCopyWriter&) = delete;
+
+    // Creates a temporary file of a unique name beside the copy (never through something already there).
+    void start() {
+        std::error_code ec;
+        fs::create_directories(m_file.parent_path(), ec);
+        // A name of its own, created exclusively: checks running at once never share a temporary file, and
+        // nothing planted at a predictable name is written through.
+        m_temporary = unique_temporary_path(m_file);
+        platform::open_new_file(m_out, m_temporary);
+        m_started = m_out.is_open();
+        m_written = 0;
+        m_digest.reset();
+    }
+
+    [[nodiscard]] bool started() const { return m_started; }
+
+    void write(std::string_view piece) {
+        if (!m_started) {
+            return;
+        }
+        if (!m_out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+            abandon();
+            return;
+        }
+        m_digest.update(piece);
+        m_written += piece.size();
+    }
+
+    // Appends the tag (its length and digest are what was written) and renames the copy into place.
+    void finish(ManifestCopyTag tag) {
+        if (!m_started) {
+            return;
+        }
+        Json line = Json::object();
+        line["url"] = tag.url;
+        line["etag"] = tag.etag;
+        line["last_modified"] = tag.last_modified;
+        line["version"] = tag.version;
+        line["sha256"] = m_digest.hex_final();
+        line["length"] = m_written;
+        m_out << '\n' << line.dump(-1, ' ', false, Json::error_handler_t::replace);
+        m_out.close();
+        if (!m_out) {
+            abandon();
+            return;
+        }
+        std::error_code ec;
+        fs::rename(m_temporary, m_file, ec);
+        m_started = false;
+        if (ec) {
+            fs::remove(m_temporary, ec);
+        }
+    }
+
+    // What was written so far, read back from the start (nothing when the copy failed): lets a reader that
+    // gave up on the text start over without asking the server again.
+    [[nodiscard]] std::unique_ptr<FilePieces> replay() {
+        if (!m_started || !m_out.flush()) {
+            return nullptr;
+        }
+        return std::make_unique<FilePieces>(m_temporary, m_written);
+    }
+
+  private:
+    void abandon() {
+        if (!m_started) {
+            return;
+        }
+        m_started = false;
+        m_out.close();
+        std::error_code ec;
+        fs::remove(m_temporary, ec);
+    }
+
+    fs::path m_file;
+    fs::path m_temporary;
+    std::ofstream m_out;
+    Sha256 m_digest;
+    bool m_started = false;
+    std::uint64_t m_written = 0;
+};
+
+// The body of a 200 as it arrives, written into the new copy as it goes. Read again, it comes from the copy
+// written so far and then from the network, so that the full reader sees the text exactly as sent.
+class ArrivingText : public ManifestSource {
+  public:
+    // `may_replay`: false once a copy was lost, so that the full reader alone reads the text.
+    ArrivingText(const NextPiece& arriving, ManifestCopyWriter& writer, bool may_replay)
+        : m_arriving(arriving), m_writer(writer), m_may_replay(may_replay) {}
+
+    std::string_view next() override {
+        if (m_lost) {
+            return {};
+        }
+        if (m_replay) {
+            const std::string_view piece = m_replay->next();
+            if (!piece.empty() || m_replay->failed()) {
+                return piece;
+            }
+            m_replay.reset();
+        }
+        const std::string_view piece = m_arriving();
+        m_writer.write(piece);
+        return piece;
+    }
+    // Without a copy there is nothing to read again.
+    [[nodiscard]] bool rereadable() const override { return m_may_replay && m_writer.started(); }
+    void rewind() override {
+        m_replay = m_writer.replay();
+        m_lost = m_replay == nullptr;
+    }
+    [[nodiscard]] bool lost() const override { return m_lost || (m_replay && m_replay->failed()); }
+
+  private:
+    const NextPiece& m_arriving;
+    ManifestCopyWriter& m_writer;
+    bool m_may_replay;
+    std::unique_ptr<FilePieces> m_replay;
+    bool m_lost = false;
+};
 
 // A header value kept only when it can be sent back as it came.
 std::string validator(const ResponseHead& head, std::string_view name) {
@@ -203,16 +286,22 @@ std::string validator(const ResponseHead& head, std::string_view name) {
     return value && is_valid_utf8(*value) ? std::string(*value) : std::string();
 }
 
-// How fetch_once reads a manifest sent in full while its copy is written: the quick reader first (the copy
-// written so far lets the full reader start over where the text is not plain), or the full reader alone.
-enum class Reading { plain_first, full };
+// What one request gave, or why its answer cannot be used as it came: a 304 that the copy cannot stand
+// for, or a text beyond the plain form whose copy could not be read back for the full reader.
+struct ManifestAnswer {
+    enum class Unusable { no, stored_copy, text_lost };
 
-// One request for the manifest, conditional when `tag` is given. Nothing (no manifest, no failure) when the
-// server answered 304 but the copy cannot stand for the manifest, or when the copy written while reading
-// failed before the full reader needed it (`replay_lost`: the request is made again with Reading::full).
-std::expected<std::optional<Manifest>, LauncherError> fetch_once(
-    const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
-    const std::optional<ManifestCopyTag>& tag, Reading way, bool& replay_lost, ManifestObserver* observer) {
+    std::expected<Manifest, LauncherError> manifest;
+    Unusable unusable = Unusable::no;
+};
+
+// Whether the server sent something to ask with next time: only then is a copy kept.
+bool has_validator(const ResponseHead& head) {
+    return !validator(head, "ETag").empty() || !validator(head, "Last-Modified").empty();
+}
+
+// The request, conditional when `tag` is given.
+StreamedRequest manifest_request(const std::optional<ManifestCopyTag>& tag) {
     StreamedRequest request;
     request.limit = DocumentLimit{"manifest.json", MAX_MANIFEST_BYTES};
     if (tag) {
@@ -224,91 +313,65 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
         }
         request.not_modified_answers = true;
     }
+    return request;
+}
+
+// A 304: the stored copy, if it names no other ETag than the server and reads back as the release it was
+// asked about.
+ManifestAnswer not_modified(const ResponseHead& head, const fs::path& copy_file, const ManifestCopyTag& tag,
+                            ManifestObserver* observer) {
+    const std::string etag = validator(head, "ETag");
+    auto stored = etag.empty() || etag == tag.etag
+                      ? read_manifest_copy(copy_file, tag, observer)
+                      : std::unexpected(LauncherError::other("the server names another manifest"));
+    if (!stored || stored->version != tag.version) {
+        return {.manifest = std::move(stored), .unusable = ManifestAnswer::Unusable::stored_copy};
+    }
+    return {.manifest = std::move(stored)};
+}
+
+// One request for the manifest, conditional when `tag` is given; a text sent in full is read by the full
+// reader alone when `full_reader`, else by the quick route first while its copy is written.
+ManifestAnswer fetch_once(const net::HttpClient& client, const std::string& url, const fs::path& copy_file,
+                          const std::optional<ManifestCopyTag>& tag, bool full_reader,
+                          ManifestObserver* observer) {
     ManifestCopyWriter writer(copy_file);
-    std::expected<Manifest, LauncherError> manifest;
-    bool keep = false;
+    ManifestReading reading{.manifest = Manifest{}, .source_lost = false};
     auto head = fetch_streamed(
-        client, url, request,
+        client, url, manifest_request(tag),
         [&](const ResponseHead& response, const NextPiece& next_piece) -> std::expected<void, LauncherError> {
-            keep = !validator(response, "ETag").empty() || !validator(response, "Last-Modified").empty();
-            if (keep) {
+            if (has_validator(response)) {
                 writer.start();
             }
-            auto arriving = [&] {
-                std::string_view piece = next_piece();
-                writer.write(piece);
-                return piece;
-            };
-            std::optional<Manifest> plain;
-            if (keep && way == Reading::plain_first) {
-                plain = read_plain_manifest(arriving, observer);
-            }
-            if (plain) {
-                manifest = std::move(*plain);
-            } else if (keep && way == Reading::plain_first) {
-                // Not in the plain form: the full reader over what the copy holds so far, then the rest as
-                // it arrives, so that it sees the text exactly as sent.
-                auto replay = writer.replay();
-                if (!replay) {
-                    replay_lost = true;
-                    return std::unexpected(LauncherError::cancelled());
-                }
-                bool replayed = false;
-                manifest = read_manifest(
-                    [&] {
-                        if (!replayed) {
-                            std::string_view piece = replay->next();
-                            if (!piece.empty()) {
-                                return piece;
-                            }
-                            replayed = true;
-                        }
-                        return arriving();
-                    },
-                    observer);
-                if (replay->failed) {
-                    replay_lost = true;
-                    return std::unexpected(LauncherError::cancelled());
-                }
-            } else {
-                manifest = read_manifest(arriving, observer);
-            }
-            if (!manifest) {
-                return std::unexpected(manifest.error());
+            ArrivingText text(next_piece, writer, !full_reader);
+            reading = read_manifest(text, observer);
+            if (!reading.manifest) {
+                return std::unexpected(reading.manifest.error());
             }
             return {};
         });
     // The reader stopped the transfer for want of its copy; any other failure is the transfer's own.
-    if (replay_lost && !head && head.error() == LauncherError::cancelled()) {
-        return std::nullopt;
+    if (reading.source_lost && !head && head.error() == reading.manifest.error()) {
+        return {.manifest = std::move(reading.manifest), .unusable = ManifestAnswer::Unusable::text_lost};
     }
     if (!head) {
-        return std::unexpected(head.error());
+        return {.manifest = std::unexpected(head.error())};
     }
     if (head->status == 304) {
-        const std::string etag = validator(*head, "ETag");
-        if (!etag.empty() && etag != tag->etag) {
-            return std::nullopt;
-        }
-        auto stored = read_manifest_copy(copy_file, *tag, observer);
-        if (!stored || stored->version != tag->version) {
-            return std::nullopt;
-        }
-        return std::optional(std::move(*stored));
+        return not_modified(*head, copy_file, *tag, observer);
     }
-    if (keep) {
+    if (has_validator(*head)) {
         writer.finish(ManifestCopyTag{.url = url,
                                       .etag = validator(*head, "ETag"),
                                       .last_modified = validator(*head, "Last-Modified"),
-                                      .version = manifest->version,
+                                      .version = reading.manifest->version,
                                       .sha256 = {},
                                       .length = 0});
     } else {
         // Nothing to ask with next time: an older copy would only send validators this server ignores.
-        std::error_code ec;
-        fs::remove(copy_file, ec);
+        forget_manifest_copy(copy_file);
     }
-    return std::optional(std::move(*manifest));
+    return {.manifest = std::move(reading.manifest)};
 }
 
 }  // namespace
@@ -316,8 +379,7 @@ std::expected<std::optional<Manifest>, LauncherError> fetch_once(
 std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& client,
                                                       std::string_view base_url, const ManifestCopyUse& copy,
                                                       ManifestObserver* observer, const RetryPolicy& retry) {
-    const fs::path& copy_file = copy.file;
-    if (copy_file.empty()) {
+    if (copy.file.empty()) {
         return fetch_manifest(client, base_url, observer, retry);
     }
     const std::string url = manifest_url(base_url);
@@ -325,38 +387,27 @@ std::expected<Manifest, LauncherError> fetch_manifest(const net::HttpClient& cli
     // changed manifest, and the new version would be paired with the old files.
     std::optional<ManifestCopyTag> tag;
     if (copy.conditional) {
-        tag = read_copy_tag(copy_file, url);
+        tag = read_copy_tag(copy.file, url);
         if (tag && tag->version != copy.version) {
             tag.reset();
         }
     }
-    const DocumentLimit limit{"manifest.json", MAX_MANIFEST_BYTES};
     return with_retry(
-        "fetch manifest.json", limit,
+        "fetch manifest.json", DocumentLimit{"manifest.json", MAX_MANIFEST_BYTES},
         [&]() -> std::expected<Manifest, LauncherError> {
-            bool replay_lost = false;
-            auto fetched =
-                fetch_once(client, url, copy_file, tag, Reading::plain_first, replay_lost, observer);
-            if (fetched && !*fetched) {
-                // The copy cannot stand for what the server has, or could not be read back: forget it and
-                // fetch the manifest whole.
-                std::error_code ec;
-                fs::remove(copy_file, ec);
+            // An answer that cannot be used as it came is not a failure: the request is made again at once,
+            // whole (the copy forgotten) and, where the copy was lost, for the full reader alone. Each step
+            // only makes the request plainer, so an attempt makes three requests at the most.
+            bool full_reader = false;
+            for (;;) {
+                ManifestAnswer answer = fetch_once(client, url, copy.file, tag, full_reader, observer);
+                if (answer.unusable == ManifestAnswer::Unusable::no) {
+                    return std::move(answer.manifest);
+                }
+                forget_manifest_copy(copy.file);
                 tag.reset();
-                fetched =
-                    fetch_once(client, url, copy_file, tag,
-                               replay_lost ? Reading::full : Reading::plain_first, replay_lost, observer);
+                full_reader = full_reader || answer.unusable == ManifestAnswer::Unusable::text_lost;
             }
-            if (fetched && !*fetched) {
-                fetched = fetch_once(client, url, copy_file, tag, Reading::full, replay_lost, observer);
-            }
-            if (!fetched) {
-                return std::unexpected(fetched.error());
-            }
-            if (!*fetched) {
-                return std::unexpected(LauncherError::other("fetch manifest.json failed"));
-            }
-            return std::move(**fetched);
         },
         retry);
 }

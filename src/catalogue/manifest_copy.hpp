@@ -3,17 +3,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "catalogue/remote.hpp"
 #include "core/error.hpp"
-#include "core/sha256.hpp"
 
 // The last manifest fetched, kept beside the install state (never in the game's data folder) with the
 // validators its server sent, so that the next check can ask "changed since?" and an unchanged release of a
@@ -59,45 +54,6 @@ struct ManifestCopyUse {
 [[nodiscard]] std::expected<Manifest, LauncherError> read_manifest_copy(const std::filesystem::path& file,
                                                                         const ManifestCopyTag& tag,
                                                                         ManifestObserver* observer = nullptr);
-
-// Writes a new copy beside `file` while the manifest arrives; nothing of it replaces `file` unless
-// finish() succeeds. Every failure only means that no copy is kept.
-class ManifestCopyWriter {
-  public:
-    explicit ManifestCopyWriter(std::filesystem::path file) : m_file(std::move(file)) {}
-    ~ManifestCopyWriter() { abandon(); }
-    ManifestCopyWriter(const ManifestCopyWriter&) = delete;
-    ManifestCopyWriter& operator=(const ManifestCopyWriter&) = delete;
-
-    // Creates a temporary file of a unique name beside the copy (never through something already there).
-    void start();
-    void write(std::string_view piece);
-    // Appends the tag (its length and digest are what was written) and renames the copy into place.
-    void finish(ManifestCopyTag tag);
-    void abandon();
-
-    // What was written so far, read back from the start (nothing when the copy failed): lets a reader that
-    // gave up on the text start over without asking the server again.
-    struct Replay {
-        Replay() = default;
-        Replay(const Replay&) = delete;
-        Replay& operator=(const Replay&) = delete;
-
-        std::ifstream in;
-        std::vector<char> buffer;
-        bool failed = false;
-        std::function<std::string_view()> next;
-    };
-    [[nodiscard]] std::unique_ptr<Replay> replay();
-
-  private:
-    std::filesystem::path m_file;
-    std::filesystem::path m_temporary;
-    std::ofstream m_out;
-    Sha256 m_digest;
-    bool m_started = false;
-    std::uint64_t m_written = 0;
-};
 
 // fetch_manifest with a copy (see above): conditional when a usable copy of `copy.version` exists and
 // `copy.conditional`, keeping a new copy when the server sends the manifest with a validator. Fetch and parse

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/remote.hpp"
+#include "catalogue/manifest_reader.hpp"
 #include "core/json.hpp"
 #include "core/json_position.hpp"
 
@@ -75,29 +75,10 @@ struct Level {
     std::unordered_set<std::string> other_keys;
 };
 
-// The observer of the reading in progress on this thread: the full reader builds its handler itself, from
-// the position alone.
-thread_local ManifestObserver* t_observer = nullptr;
-
-// Sets t_observer for one reading and tells it that a reading begins.
-class ObservedReading {
-  public:
-    explicit ObservedReading(ManifestObserver* observer) : m_before(std::exchange(t_observer, observer)) {
-        if (observer != nullptr) {
-            observer->restart();
-        }
-    }
-    ~ObservedReading() { t_observer = m_before; }
-    ObservedReading(const ObservedReading&) = delete;
-    ObservedReading& operator=(const ObservedReading&) = delete;
-
-  private:
-    ManifestObserver* m_before;
-};
-
 class ManifestHandler : public nlohmann::json_sax<Json> {
   public:
-    explicit ManifestHandler(const ReadPosition& position) : m_position(position), m_observer(t_observer) {}
+    ManifestHandler(const ReadPosition& position, ManifestObserver* observer)
+        : m_position(position), m_observer(observer) {}
 
     bool null() override { return scalar(Kind::null); }
     bool boolean(bool) override { return scalar(Kind::boolean); }
@@ -357,6 +338,8 @@ class ManifestHandler : public nlohmann::json_sax<Json> {
 // the full reader's time because it copies nothing it does not keep.
 class PlainScanner {
   public:
+    explicit PlainScanner(ManifestObserver* observer) : m_handler(m_position, observer) {}
+
     // The manifest, or nothing when the text is not plain (see above).
     std::optional<Manifest> read(const std::function<std::string_view()>& next_piece) {
         try {
@@ -724,7 +707,7 @@ class PlainScanner {
     }
 
     ReadPosition m_position;  // unused: errors are the full reader's
-    ManifestHandler m_handler{m_position};
+    ManifestHandler m_handler;
     std::string m_text;
     std::size_t m_at = 0;
     State m_state = State::value;
@@ -732,32 +715,70 @@ class PlainScanner {
     std::string m_string;
 };
 
+// Tells the observer that a reading begins.
+void restart(ManifestObserver* observer) {
+    if (observer != nullptr) {
+        observer->restart();
+    }
+}
+
+// A whole text as one piece, given again after each rewind.
+class WholeText : public ManifestSource {
+  public:
+    explicit WholeText(std::string_view text) : m_text(text) {}
+
+    std::string_view next() override { return std::exchange(m_left, std::string_view()); }
+    [[nodiscard]] bool rereadable() const override { return true; }
+    void rewind() override { m_left = m_text; }
+    [[nodiscard]] bool lost() const override { return false; }
+
+  private:
+    std::string_view m_text;
+    std::string_view m_left = m_text;
+};
+
 }  // namespace
 
-std::optional<Manifest> read_plain_manifest(const std::function<std::string_view()>& next_piece,
-                                            ManifestObserver* observer) {
-    ObservedReading reading(observer);
-    return PlainScanner().read(next_piece);
+std::optional<Manifest> read_plain_manifest(const ManifestPieces& next_piece, ManifestObserver* observer) {
+    restart(observer);
+    return PlainScanner(observer).read(next_piece);
+}
+
+std::expected<Manifest, LauncherError> read_manifest(ManifestPieces next_piece, ManifestObserver* observer) {
+    restart(observer);
+    return json_detail::read_tracked_pieces<ManifestHandler>(std::move(next_piece), observer);
+}
+
+ManifestReading read_manifest(ManifestSource& source, ManifestObserver* observer) {
+    const ManifestPieces pieces = [&] { return source.next(); };
+    const auto lost = [] {
+        return ManifestReading{
+            .manifest = std::unexpected(LauncherError::io("the manifest's text could not be read whole")),
+            .source_lost = true};
+    };
+    if (source.rereadable()) {
+        auto plain = read_plain_manifest(pieces, observer);
+        if (source.lost()) {
+            return lost();
+        }
+        if (plain) {
+            return {.manifest = std::move(*plain), .source_lost = false};
+        }
+        source.rewind();
+        if (source.lost()) {
+            return lost();
+        }
+    }
+    auto manifest = read_manifest(pieces, observer);
+    if (source.lost()) {
+        return lost();
+    }
+    return {.manifest = std::move(manifest), .source_lost = false};
 }
 
 std::expected<Manifest, LauncherError> parse_manifest(std::string_view text) {
-    ObservedReading unobserved(nullptr);
-    bool given = false;
-    auto plain = read_plain_manifest([&] {
-        std::string_view piece = given ? std::string_view() : text;
-        given = true;
-        return piece;
-    });
-    if (plain) {
-        return std::move(*plain);
-    }
-    return json_detail::read_tracked<ManifestHandler>(text);
-}
-
-std::expected<Manifest, LauncherError> read_manifest(std::function<std::string_view()> next_piece,
-                                                     ManifestObserver* observer) {
-    ObservedReading reading(observer);
-    return json_detail::read_tracked_pieces<ManifestHandler>(std::move(next_piece));
+    WholeText source(text);
+    return read_manifest(source).manifest;
 }
 
 }  // namespace vaelora

@@ -3,16 +3,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "catalogue/manifest_copy.hpp"
+#include "catalogue/quick_pass.hpp"
 #include "catalogue/release_keys.hpp"
 #include "catalogue/remote.hpp"
 #include "catalogue/signed_release.hpp"
 #include "catalogue/stale_files.hpp"
+#include "catalogue/verify.hpp"
 #include "core/release_signature.hpp"
 #include "core/saturating.hpp"
-#include "core/thread_start.hpp"
 #include "net/content_addresses.hpp"
 
 namespace vaelora {
@@ -102,146 +102,124 @@ JsonText answer_text(UpdateCheckResult result) {
                     [held](std::string& out) { AnswerWriter(*held).write(out); }};
 }
 
+namespace {
+
+// The release a check compares the installation with.
+struct Release {
+    std::string version;
+    Manifest manifest;
+};
+
+bool quick_pass_comes(const UpdateCheckRequest& request, const std::string& remote_version) {
+    return !request.full_verify && request.installed_version && *request.installed_version == remote_version;
+}
+
+// The release as its signed statement vouches for it, from the one address `base_url`; the statement is
+// recorded only once every document of the check has come.
+std::expected<SignedRelease, LauncherError> fetch_signed(const net::HttpClient& client,
+                                                         const UpdateCheckRequest& request,
+                                                         const std::string& base_url,
+                                                         const RetryPolicy& retry) {
+    auto keys = trusted_release_keys(client, base_url, request.release_public_keys,
+                                     rotation_file_beside(request.trust_file), retry);
+    if (!keys) {
+        return std::unexpected(keys.error());
+    }
+    return fetch_signed_release(client, base_url, {*keys, request.trust_file, unix_seconds_now()}, retry);
+}
+
+// version.txt, then manifest.json, from the one address `base_url`. Where the version makes a quick pass
+// come, the pass starts while the manifest arrives: its walk needs no manifest, and its size readers take
+// the entries as they are read.
+std::expected<Release, LauncherError> fetch_unsigned(const net::HttpClient& client,
+                                                     const UpdateCheckRequest& request,
+                                                     const std::string& base_url, const RetryPolicy& retry,
+                                                     std::optional<QuickPass>& quick) {
+    auto version = fetch_remote_version(client, base_url, retry);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    if (quick_pass_comes(request, *version) && !quick) {
+        quick.emplace(request.data_folder).read_sizes_while_reading();
+    }
+    // Every reading is told, also at a later address: the size readers count only the one told last.
+    ManifestObserver* observer = quick ? quick->observer() : nullptr;
+    // A repair asks for the manifest whole: it trusts nothing stored.
+    auto manifest = fetch_manifest(
+        client, base_url,
+        ManifestCopyUse{
+            .file = request.manifest_copy, .version = *version, .conditional = !request.full_verify},
+        observer, retry);
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+    return Release{std::move(*version), std::move(*manifest)};
+}
+
+// The remote version and manifest, every document from one address: the first that answers them all.
+std::expected<Release, LauncherError> fetch_release(const net::HttpClient& client,
+                                                    const UpdateCheckRequest& request,
+                                                    std::optional<QuickPass>& quick) {
+    std::vector<std::string> addresses{request.content_base_url};
+    addresses.insert(addresses.end(), request.other_base_urls.begin(), request.other_base_urls.end());
+    if (request.release_public_keys.empty()) {
+        return from_first_answering(addresses, [&](const std::string& base_url, const RetryPolicy& retry) {
+            return fetch_unsigned(client, request, base_url, retry, quick);
+        });
+    }
+    auto signed_release =
+        from_first_answering(addresses, [&](const std::string& base_url, const RetryPolicy& retry) {
+            return fetch_signed(client, request, base_url, retry);
+        });
+    if (!signed_release) {
+        return std::unexpected(signed_release.error());
+    }
+    // Remembered so that an older signed release served later is refused.
+    if (auto recorded =
+            record_accepted(request.trust_file, signed_release->published_at, signed_release->key);
+        !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    return Release{std::move(signed_release->version), std::move(signed_release->manifest)};
+}
+
+// Deletes the files no manifest path names, by the quick pass's listing when it found the installation
+// complete; its outcome never changes the answer.
+void remove_unlisted_files(const std::filesystem::path& data_folder, const ManifestFiles& files,
+                           QuickPass* passed) {
+    try {
+        if (passed != nullptr) {
+            passed->remove_stale_files();
+        } else {
+            (void)remove_stale_files(data_folder, files);
+        }
+    } catch (...) {
+        // The cleanup's outcome never changes the answer.
+    }
+}
+
+}  // namespace
+
 std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpClient& client,
                                                               const UpdateCheckRequest& request,
                                                               const VerifyProgress& progress) {
-    std::expected<std::string, LauncherError> remote_version;
-    std::expected<Manifest, LauncherError> manifest;
-    // The quick pass's walk over the data folder for files the release no longer has: it needs no manifest,
-    // so it starts as soon as the quick pass is known to come (while the manifest arrives where the version
-    // comes first).
-    std::optional<std::expected<DataFolderWalk, LauncherError>> walked;
-    std::jthread walker;
-    // The quick pass's sizes, read while the manifest arrives where the version comes first.
-    std::optional<SizesWhileReading> sizes;
-    const auto quick_pass_comes = [&](const std::string& version) {
-        return !request.full_verify && request.installed_version && *request.installed_version == version;
-    };
-    const auto start_walk = [&] {
-        try {
-            walker = start_thread([&](std::stop_token stop) {
-                try {
-                    walked = walk_data_folder(request.data_folder, std::move(stop));
-                } catch (...) {
-                    // No memory for the listing: no cleanup this time, and the check goes on.
-                }
-            });
-        } catch (...) {
-            // No thread for the listing: it is tried once more beside the quick pass, else no cleanup.
-        }
-    };
-    std::optional<SignedRelease> signed_release;
-    // Every document of one check comes from one address: the first that answers them all.
-    std::vector<std::string> addresses{request.content_base_url};
-    addresses.insert(addresses.end(), request.other_base_urls.begin(), request.other_base_urls.end());
-    auto fetched = from_first_answering(
-        addresses,
-        [&](const std::string& base_url, const RetryPolicy& retry) -> std::expected<void, LauncherError> {
-            if (!request.release_public_keys.empty()) {
-                auto keys = trusted_release_keys(client, base_url, request.release_public_keys,
-                                                 rotation_file_beside(request.trust_file), retry);
-                if (!keys) {
-                    return std::unexpected(keys.error());
-                }
-                auto release = fetch_signed_release(client, base_url,
-                                                    {*keys, request.trust_file, unix_seconds_now()}, retry);
-                if (!release) {
-                    return std::unexpected(release.error());
-                }
-                signed_release = std::move(*release);
-                return {};
-            }
-            remote_version = fetch_remote_version(client, base_url, retry);
-            if (!remote_version) {
-                return std::unexpected(remote_version.error());
-            }
-            if (quick_pass_comes(*remote_version) && !sizes) {
-                if (!walker.joinable()) {
-                    start_walk();
-                }
-                try {
-                    sizes.emplace(request.data_folder);
-                } catch (...) {
-                    sizes.reset();  // no threads for it: the sizes are read once the manifest is in
-                }
-            }
-            // A repair asks for the manifest whole: it trusts nothing stored.
-            manifest = fetch_manifest(client, base_url,
-                                      ManifestCopyUse{.file = request.manifest_copy,
-                                                      .version = *remote_version,
-                                                      .conditional = !request.full_verify},
-                                      sizes ? &*sizes : nullptr, retry);
-            if (!manifest) {
-                return std::unexpected(manifest.error());
-            }
-            return {};
-        });
-    if (!fetched) {
-        return std::unexpected(fetched.error());
+    std::optional<QuickPass> quick;
+    auto release = fetch_release(client, request, quick);
+    if (!release) {
+        return std::unexpected(release.error());
     }
-    if (signed_release) {
-        // Remembered so that an older signed release served later is refused.
-        if (auto recorded =
-                record_accepted(request.trust_file, signed_release->published_at, signed_release->key);
-            !recorded) {
-            return std::unexpected(recorded.error());
-        }
-        remote_version = std::move(signed_release->version);
-        manifest = std::move(signed_release->manifest);
-    }
-
     UpdateCheckResult result;
     result.local_version = request.installed_version;
-    result.remote_version = std::move(*remote_version);
-    const bool version_current =
-        request.installed_version && *request.installed_version == result.remote_version;
-
-    result.files = std::move(manifest->files);
+    result.remote_version = std::move(release->version);
+    result.files = std::move(release->manifest.files);
     const ManifestFiles& files = result.files;
 
     bool quick_ok = false;
-    std::optional<std::expected<StaleFiles, LauncherError>> stale;
-    if (quick_pass_comes(result.remote_version)) {
-        if (!walker.joinable()) {
-            start_walk();
+    if (quick_pass_comes(request, result.remote_version)) {
+        if (!quick) {
+            quick.emplace(request.data_folder);
         }
-        std::stop_source walk_stop = walker.get_stop_source();
-        // The cleanup's listing reads only metadata too, so it is finished beside the quick pass; its result
-        // is used only if the quick pass finds the installation complete.
-        const auto find_stale = [&](std::stop_token stop) {
-            try {
-                const ManifestPathKeys keep(files);  // made while the walk may still run
-                if (walker.joinable()) {
-                    walker.join();
-                }
-                if (stop.stop_requested() || !walked) {
-                    return;
-                }
-                if (walked->has_value()) {
-                    stale = stale_files_of(std::move(walked->value()), keep);
-                } else {
-                    stale = std::unexpected(walked->error());
-                }
-            } catch (...) {
-                // No memory for the listing: no cleanup this time, and the check goes on.
-            }
-        };
-        std::jthread finder;
-        if (walker.joinable()) {
-            try {
-                finder = start_thread(find_stale);
-            } catch (...) {
-                // No thread to finish the listing: no cleanup this time, and the walk need not go on.
-                walk_stop.request_stop();
-            }
-        }
-        quick_ok = sizes ? sizes->result(files) : sizes_match(request.data_folder, files);
-        if (quick_ok && finder.joinable()) {
-            finder.join();  // a destroyed jthread would ask the listing to stop first
-        } else {
-            walk_stop.request_stop();
-            finder.request_stop();
-        }
+        quick_ok = quick->run(files);
     }
     if (!quick_ok) {
         result.to_download = verify_files(request.data_folder, files, progress);
@@ -249,17 +227,10 @@ std::expected<UpdateCheckResult, LauncherError> check_updates(const net::HttpCli
     for (std::size_t i : result.to_download) {
         result.total_bytes = saturating_add(result.total_bytes, files.file_size(i));
     }
-    result.up_to_date = result.to_download.empty() && version_current;
+    result.up_to_date = result.to_download.empty() && request.installed_version &&
+                        *request.installed_version == result.remote_version;
     if (result.up_to_date) {
-        try {
-            if (!quick_ok) {
-                (void)remove_stale_files(request.data_folder, files);
-            } else if (stale && stale->has_value()) {
-                (void)delete_stale_files(stale->value());
-            }
-        } catch (...) {
-            // The cleanup's outcome never changes the answer.
-        }
+        remove_unlisted_files(request.data_folder, files, quick_ok ? &*quick : nullptr);
     }
     return result;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalogue/manifest_files.hpp"
-#include "catalogue/verify.hpp"
+#include "catalogue/verify_progress.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "core/json.hpp"

@@ -133,17 +133,17 @@ class PieceInput {
     PieceCursor* m_cursor;
 };
 
-// Runs the JSON reader over the pieces `next` yields with a handler built as Handler(position), refusing a
-// leading byte-order mark (the reader would skip it silently), and returns what the handler built.
-template <class Handler>
-auto read_tracked_pieces(std::function<std::string_view()> next)
+// Runs the JSON reader over the pieces `next` yields with a handler built as Handler(position, args...),
+// refusing a leading byte-order mark (the reader would skip it silently), and returns what the handler built.
+template <class Handler, class... Args>
+auto read_tracked_pieces(std::function<std::string_view()> next, Args&&... args)
     -> std::expected<decltype(std::declval<Handler&>().take()), LauncherError> {
     PieceCursor cursor(std::move(next));
     try {
         if (cursor.starts_with("\xEF\xBB\xBF")) {
             return std::unexpected(LauncherError::json("expected value at line 1, column 1"));
         }
-        Handler handler(cursor.position());
+        Handler handler(cursor.position(), std::forward<Args>(args)...);
         // The reader's own parser over PieceInput: what Json::sax_parse runs, minus its iterator adapter.
         nlohmann::detail::parser<Json, PieceInput> parser(PieceInput(&cursor), nullptr, true, false);
         if (!parser.sax_parse(&handler, true)) {

@@ -1,7 +1,7 @@
 // The streaming manifest reader on any text: it accepts or refuses, without a crash, a hang or memory
 // errors, however the text is cut or nested; the quick reader either gives up or agrees with the full one,
 // also when the text arrives in small pieces.
-#include "catalogue/remote.hpp"
+#include "catalogue/manifest_reader.hpp"
 #include "fuzz_input.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/manifest_reader.hpp"
 #include "catalogue/remote.hpp"
 #include "core/build_config.hpp"
 #include "net/fetch.hpp"
@@ -119,6 +120,90 @@ TEST(PlainManifest, GivesTheFullReadersRecordsOrGivesUp) {
             }
         }
         EXPECT_EQ(parse_manifest(c.text), whole);
+    }
+}
+
+// A text in pieces of 5 bytes that may refuse to be read again: at once (`lose_at_rewind`) or after
+// `lose_after` bytes of the second reading.
+class TestSource : public ManifestSource {
+  public:
+    TestSource(std::string text, bool rereadable, bool lose_at_rewind, std::size_t lose_after)
+        : m_text(std::move(text)),
+          m_rereadable(rereadable),
+          m_lose_at_rewind(lose_at_rewind),
+          m_lose_after(lose_after) {}
+
+    std::string_view next() override {
+        if (m_lost) {
+            return {};
+        }
+        if (m_rewinds > 0 && m_at >= m_lose_after) {
+            m_lost = true;
+            return {};
+        }
+        std::string_view piece = std::string_view(m_text).substr(m_at, 5);
+        m_at += piece.size();
+        return piece;
+    }
+    [[nodiscard]] bool rereadable() const override { return m_rereadable; }
+    void rewind() override {
+        ++m_rewinds;
+        m_at = 0;
+        m_lost = m_lose_at_rewind;
+    }
+    [[nodiscard]] bool lost() const override { return m_lost; }
+
+    std::string m_text;
+    bool m_rereadable;
+    bool m_lose_at_rewind;
+    std::size_t m_lose_after;
+    std::size_t m_at = 0;
+    std::size_t m_rewinds = 0;
+    bool m_lost = false;
+};
+
+struct CountingObserver : ManifestObserver {
+    void restart() override { ++restarts; }
+    void entries(const ManifestFiles&) override {}
+    std::size_t restarts = 0;
+};
+
+// The fallback from the quick route to the full reader: a text read again from its start only where it is
+// not plain, and a source that cannot give it whole never yields a manifest or an error of the text's own.
+TEST(ManifestSource, TheFullReaderReadsAgainOnlyWhatTheQuickRouteCannot) {
+    const std::string plain = manifest_with(R"({"path":"a","size":1,"sha256":""})");
+    const std::string not_plain = manifest_with(R"({"path":"a","size":1,"sha256":""})", "  \"x\": -1,\n");
+    const std::string invalid = manifest_with(R"({"path":"a","size":1})");
+    constexpr std::size_t NEVER = SIZE_MAX;
+    struct Case {
+        const char* name;
+        const std::string& text;
+        bool rereadable;
+        bool lose_at_rewind;
+        std::size_t lose_after;
+        std::size_t rewinds;
+        std::size_t readings;  // begun, as the observer is told
+        bool lost;
+    };
+    const Case cases[] = {
+        {"plain: read once", plain, true, true, NEVER, 0, 1, false},
+        {"not plain: read again", not_plain, true, false, NEVER, 1, 2, false},
+        {"invalid: the full reader's error", invalid, true, false, NEVER, 1, 2, false},
+        {"not rereadable: the full reader alone", not_plain, false, true, NEVER, 0, 1, false},
+        {"lost at the rewind", not_plain, true, true, NEVER, 1, 1, true},
+        {"lost while read again", invalid, true, false, 20, 1, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSource source(c.text, c.rereadable, c.lose_at_rewind, c.lose_after);
+        CountingObserver observer;
+        const ManifestReading reading = read_manifest(source, &observer);
+        EXPECT_EQ(source.m_rewinds, c.rewinds);
+        EXPECT_EQ(observer.restarts, c.readings);
+        EXPECT_EQ(reading.source_lost, c.lost);
+        if (!c.lost) {
+            EXPECT_EQ(reading.manifest, parse_manifest(c.text));
+        }
     }
 }
 
