@@ -17,6 +17,16 @@ bool is_event(const Json& line) {
 
 }  // namespace
 
+HostProcess::Options HostProcess::Options::installing_into(const std::filesystem::path& install,
+                                                           std::vector<std::string> args) {
+    Options options;
+    options.args = std::move(args);
+    options.env = {{"VAELORA_INSTALL_DIR", install.string()},
+                   {"XDG_DATA_HOME", (install / "xdg-data").string()},
+                   {"XDG_CONFIG_HOME", (install / "xdg-config").string()}};
+    return options;
+}
+
 HostProcess::HostProcess(const Options& options)
     : m_child(
           {.program = options.program, .args = options.args, .env = options.env, .collect_errors = false}) {}

@@ -25,6 +25,9 @@ class HostProcess {
         std::map<std::string, std::optional<std::string>> env;
         // The program: a name in the build's bin folder (a test build of the host may differ) or a path.
         std::filesystem::path program = "launcher-host";
+
+        // A host that installs into `install` and keeps its own records below it, with these arguments.
+        static Options installing_into(const std::filesystem::path& install, std::vector<std::string> args);
     };
 
     explicit HostProcess(const Options& options);

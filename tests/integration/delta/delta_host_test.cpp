@@ -97,12 +97,8 @@ class DeltaUpdate : public ::testing::Test {
     }
 
     std::unique_ptr<HostProcess> host(const Nginx& nginx) {
-        HostProcess::Options options;
-        options.args = {"--content-url", nginx.http_url()};
-        options.env = {{"VAELORA_INSTALL_DIR", install.path().string()},
-                       {"XDG_DATA_HOME", (install.path() / "xdg-data").string()},
-                       {"XDG_CONFIG_HOME", (install.path() / "xdg-config").string()}};
-        return std::make_unique<HostProcess>(options);
+        return std::make_unique<HostProcess>(
+            HostProcess::Options::installing_into(install.path(), {"--content-url", nginx.http_url()}));
     }
 
     [[nodiscard]] fs::path data() const { return install.path() / "Game" / "data"; }

@@ -46,18 +46,7 @@ class HostDownload : public ::testing::Test {
 
     void publish(const std::string& version, std::vector<std::pair<std::string, std::string>> release) {
         files = std::move(release);
-        const std::string platform(OS_NAME);
-        Json entries = Json::array();
-        for (const auto& [path, bytes] : files) {
-            content.write(platform + "/data/" + path, bytes);
-            entries.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_of(bytes)}});
-        }
-        Json manifest = {{"version", version},
-                         {"generated_at", "2026-01-01T00:00:00+00:00"},
-                         {"hash", "-"},
-                         {"files", entries}};
-        content.write(platform + "/manifest.json", manifest.dump());
-        content.write(platform + "/version.txt", version + "\n");
+        publish_release(content, version, files);
     }
 
     Json request_for_all(const std::string& version) const {
@@ -71,14 +60,10 @@ class HostDownload : public ::testing::Test {
     }
 
     std::unique_ptr<HostProcess> host(const std::string& base_url, const std::filesystem::path& ca = {}) {
-        HostProcess::Options options;
-        options.args = {"--content-url", base_url};
+        auto options = HostProcess::Options::installing_into(install.path(), {"--content-url", base_url});
         if (!ca.empty()) {
             options.args.insert(options.args.end(), {"--ca-file", ca.string()});
         }
-        options.env = {{"VAELORA_INSTALL_DIR", install.path().string()},
-                       {"XDG_DATA_HOME", (install.path() / "xdg-data").string()},
-                       {"XDG_CONFIG_HOME", (install.path() / "xdg-config").string()}};
         return std::make_unique<HostProcess>(options);
     }
 

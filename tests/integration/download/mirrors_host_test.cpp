@@ -59,26 +59,12 @@ class Mirrors : public ::testing::Test {
     }
 
     void publish(const TempDir& tree, const std::string& version) const {
-        Json entries = Json::array();
-        for (const auto& [path, bytes] : files) {
-            tree.write(PLATFORM + "/data/" + path, bytes);
-            entries.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_of(bytes)}});
-        }
-        tree.write(PLATFORM + "/manifest.json", Json{{"version", version},
-                                                     {"generated_at", "2026-01-01T00:00:00+00:00"},
-                                                     {"hash", "-"},
-                                                     {"files", entries}}
-                                                    .dump());
-        tree.write(PLATFORM + "/version.txt", version + "\n");
+        publish_release(tree, version, files);
     }
 
     std::unique_ptr<HostProcess> host(const std::string& addresses) {
-        HostProcess::Options options;
-        options.args = {"--content-url", addresses};
-        options.env = {{"VAELORA_INSTALL_DIR", install.path().string()},
-                       {"XDG_DATA_HOME", (install.path() / "xdg-data").string()},
-                       {"XDG_CONFIG_HOME", (install.path() / "xdg-config").string()}};
-        return std::make_unique<HostProcess>(options);
+        return std::make_unique<HostProcess>(
+            HostProcess::Options::installing_into(install.path(), {"--content-url", addresses}));
     }
 
     // check_updates, then start_download with what it listed; the check's answer and the closing event.

@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/build_config.hpp"
+#include "core/json.hpp"
 #include "support/content.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 
 namespace vaelora::download_test {
 
@@ -39,6 +44,24 @@ inline test::Response delayed(std::chrono::milliseconds delay) {
     test::Response r;
     r.delay_before_headers = delay;
     return r;
+}
+
+// A release laid out below `tree` as the publisher lays it out for this system: each file under data/, the
+// manifest naming them all, and version.txt.
+inline void publish_release(const test::TempDir& tree, const std::string& version,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string platform(OS_NAME);
+    Json entries = Json::array();
+    for (const auto& [path, bytes] : files) {
+        tree.write(platform + "/data/" + path, bytes);
+        entries.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_of(bytes)}});
+    }
+    tree.write(platform + "/manifest.json", Json{{"version", version},
+                                                 {"generated_at", "2026-01-01T00:00:00+00:00"},
+                                                 {"hash", "-"},
+                                                 {"files", entries}}
+                                                .dump());
+    tree.write(platform + "/version.txt", version + "\n");
 }
 
 }  // namespace vaelora::download_test

@@ -112,13 +112,10 @@ struct Fixture {
     // (Re)starts the host, with its clock `clock_shift` seconds off.
     void start_host(long long clock_shift = 0) {
         host.reset();
-        test::HostProcess::Options options;
+        auto options =
+            test::HostProcess::Options::installing_into(install, {"--content-url", nginx->http_url()});
         options.program = "launcher-host-signed";
-        options.args = {"--content-url", nginx->http_url()};
-        options.env = {{"VAELORA_INSTALL_DIR", install.string()},
-                       {"XDG_DATA_HOME", (install / "xdg-data").string()},
-                       {"XDG_CONFIG_HOME", (install / "xdg-config").string()},
-                       {"TMPDIR", tmp.path().string()}};
+        options.env["TMPDIR"] = tmp.path().string();
         if (clock_shift != 0) {
             options.env["LD_PRELOAD"] = VAELORA_TEST_CLOCK_PRELOAD;
             options.env["VAELORA_CLOCK_SHIFT"] = std::to_string(clock_shift);
