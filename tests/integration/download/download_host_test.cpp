@@ -19,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace download_test;
-using test::HostProcess;
-using test::Nginx;
-using test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // The first event of a name in the host's output. An event may come before the answer to the command that

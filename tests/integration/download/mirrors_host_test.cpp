@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace download_test;
-using test::HostProcess;
-using test::Nginx;
-using test::TempDir;
 
 const std::string PLATFORM(OS_NAME);
 

@@ -10,13 +10,18 @@
 #include "core/build_config.hpp"
 #include "core/json.hpp"
 #include "support/content.hpp"
+#include "support/host_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/nginx.hpp"
 #include "support/paths.hpp"
 
 namespace vaelora::download_test {
 
+using test::HostProcess;
+using test::Nginx;
 using test::pattern;
 using test::sha256_of;
+using test::TempDir;
 
 // Scripted answers of the loopback server, built field by field.
 inline test::Response whole(std::string body) {
