@@ -76,6 +76,9 @@ std::function<std::string_view()> pieces_of(std::string text) {
 // The quick pass reads sizes by name from the folder of the previous entry; the verdict must be the one a
 // full-path read gives, through links, across folders in any order and at every kind of non-file.
 TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the case is made of symbolic links, which Windows grants only by privilege";
+#endif
     namespace fs = std::filesystem;
     test::TempDir dir;
     test::TempDir outside;
