@@ -54,13 +54,19 @@ TEST(ParallelFor, StopsHandingOutIndexesOnceStopIsRequested) {
     ParallelOptions options{.workers = 4, .chunk = 1, .stop = {}};
     std::stop_source stop = options.stop;
     std::atomic<std::size_t> ran{0};
+    // Bodies after index 10 wait for its stop (or a deadline), so a worker descheduled while holding
+    // index 10 cannot let the others run ahead and the count does not depend on scheduling.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     parallel_for(100000, options, [&](std::size_t i, std::size_t) {
         ++ran;
         if (i == 10) {
             stop.request_stop();
         }
+        while (i > 10 && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
     });
-    // Index 10 and whatever the other three workers had already taken.
+    // Index 10 and at most one further index held by each of the other three workers.
     EXPECT_GE(ran.load(), 1U);
     EXPECT_LE(ran.load(), 11U + 3U);
 
