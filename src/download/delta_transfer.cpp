@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
+#include "download/digest_behind.hpp"
 #include "download/transfer_paths.hpp"
 #include "storage/install_location.hpp"
 
@@ -86,11 +87,25 @@ struct DigestHash {
 enum class RangeFault { none, ignored_range, refused, damaged };
 
 // Writes the new file's bytes in order: to the temporary file, into its digest, and into the job's count.
+// Pieces are gathered in `space()`, one half of the rebuild's buffer after the other, so that the half the
+// digest may still be reading is never refilled.
 class RebuildWriter {
   public:
-    // `length`: the bytes already in the file.
-    RebuildWriter(platform::File& out, JobProgress& progress, std::uint64_t length)
-        : m_out(out), m_progress(progress), m_length(length), m_written_back(length) {}
+    // `length`: the bytes already in the file; `buffer`: the rebuild's, each half holding any one chunk.
+    RebuildWriter(platform::File& out, JobProgress& progress, std::uint64_t length,
+                  std::span<std::byte> buffer)
+        : m_out(out), m_progress(progress), m_length(length), m_written_back(length), m_buffer(buffer) {}
+
+    // Where the next piece goes: the half the last `put` did not take (the same half again if nothing was
+    // put from it).
+    std::span<std::byte> space() {
+        if (!m_handed_out) {
+            m_second = !m_second;
+            m_handed_out = true;
+        }
+        const std::size_t half = m_buffer.size() / 2;
+        return m_buffer.subspan(m_second ? half : 0, half);
+    }
 
     std::expected<void, LauncherError> put(std::span<const std::byte> bytes, bool local) {
         auto written = m_out.write(bytes);
@@ -105,7 +120,8 @@ class RebuildWriter {
             m_out.start_write_back(m_written_back);
             m_written_back = m_length;
         }
-        m_digest.update(bytes);
+        m_digest.add(bytes);  // waits until the other half is digested: it may be filled next
+        m_handed_out = false;
         m_progress.completed_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
         if (local) {
             m_progress.local_bytes.fetch_add(bytes.size(), std::memory_order_release);
@@ -114,7 +130,8 @@ class RebuildWriter {
     }
     // Bytes already in the file (a checked prefix of an earlier attempt).
     void kept(std::span<const std::byte> bytes) {
-        m_digest.update(bytes);
+        m_digest.add(bytes);
+        m_digest.settle();  // the caller reads the next kept chunk into the same bytes
         m_progress.completed_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
         m_progress.local_bytes.fetch_add(bytes.size(), std::memory_order_release);
     }
@@ -129,18 +146,21 @@ class RebuildWriter {
   private:
     platform::File& m_out;
     JobProgress& m_progress;
-    Sha256 m_digest;
     std::uint64_t m_length;
     std::uint64_t m_written_back;
+    std::span<std::byte> m_buffer;
+    bool m_second = true;
+    bool m_handed_out = false;
+    DigestBehind m_digest;  // last: its thread ends before the buffer's users are gone
 };
 
 // One ranged response covering consecutive chunks: each chunk is gathered, checked against its digest and
 // only then written, so the temporary file never holds an unchecked byte.
 class RangeSink : public net::BodySink {
   public:
-    RangeSink(std::span<const ChunkRecord> chunks, RebuildWriter& writer, std::vector<std::byte>& buffer,
-              RateLimit& rate_limit, const std::atomic<bool>& cancel)
-        : m_chunks(chunks), m_writer(writer), m_buffer(buffer), m_rate_limit(rate_limit), m_cancel(cancel) {}
+    RangeSink(std::span<const ChunkRecord> chunks, RebuildWriter& writer, RateLimit& rate_limit,
+              const std::atomic<bool>& cancel)
+        : m_chunks(chunks), m_writer(writer), m_rate_limit(rate_limit), m_cancel(cancel) {}
 
     std::expected<void, LauncherError> on_response(unsigned status) override {
         if (status == 206) {
@@ -160,14 +180,15 @@ class RangeSink : public net::BodySink {
                 return std::unexpected(LauncherError::other("range overrun"));
             }
             const ChunkRecord& chunk = m_chunks[m_next];
+            const std::span<std::byte> space = m_writer.space();
             const std::size_t take = std::min<std::size_t>(piece.size(), chunk.size - m_filled);
-            std::copy_n(piece.begin(), take, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_filled));
+            std::copy_n(piece.begin(), take, space.begin() + static_cast<std::ptrdiff_t>(m_filled));
             m_filled += take;
             piece = piece.subspan(take);
             if (m_filled < chunk.size) {
                 break;
             }
-            const auto bytes = std::span<const std::byte>(m_buffer).first(chunk.size);
+            const auto bytes = std::span<const std::byte>(space).first(chunk.size);
             if (!chunk_matches(m_chunk_digest, bytes, chunk)) {
                 m_fault = RangeFault::damaged;
                 return std::unexpected(LauncherError::other("damaged chunk"));
@@ -189,7 +210,6 @@ class RangeSink : public net::BodySink {
   private:
     std::span<const ChunkRecord> m_chunks;
     RebuildWriter& m_writer;
-    std::vector<std::byte>& m_buffer;
     RateLimit& m_rate_limit;
     const std::atomic<bool>& m_cancel;
     Sha256 m_chunk_digest;
@@ -440,7 +460,6 @@ struct RebuildSources {
     const std::vector<ChunkRecord>& chunks;
     const std::vector<Step>& steps;
     platform::File& old;
-    std::vector<std::byte>& buffer;
     const net::HttpClient& client;
     std::string url;
     RateLimit& rate_limit;
@@ -486,8 +505,9 @@ struct RebuildSources {
         const std::uint64_t stop = end_offset(end);
         std::uint64_t source = steps[i].old_offset;
         for (std::uint64_t at = chunks[i].offset; at < stop;) {
-            auto piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - at)));
+            const std::span<std::byte> space = writer.space();
+            auto piece =
+                space.first(static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), stop - at)));
             auto read = read_exactly(old, source, piece);
             if (!read) {
                 return std::unexpected(read.error());
@@ -506,7 +526,7 @@ struct RebuildSources {
 
     std::expected<RangeFault, LauncherError> fetch(std::size_t i, std::size_t end,
                                                    RebuildWriter& writer) const {
-        RangeSink sink(std::span<const ChunkRecord>(chunks).subspan(i, end - i), writer, buffer, rate_limit,
+        RangeSink sink(std::span<const ChunkRecord>(chunks).subspan(i, end - i), writer, rate_limit,
                        cancel_flag);
         net::Header range{
             "Range", "bytes=" + std::to_string(chunks[i].offset) + "-" + std::to_string(end_offset(end) - 1)};
@@ -661,7 +681,7 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
         if (buffer.empty()) {
             buffer.resize(std::min<std::uint64_t>(COPY_BUFFER, entry.size));
         }
-        RebuildWriter writer(*out, progress, 0);
+        RebuildWriter writer(*out, progress, 0, buffer);
         std::optional<LauncherError> failure;
         bool read_failed = false;
         std::uint64_t copied = 0;
@@ -670,7 +690,8 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
                 failure = LauncherError::cancelled();
                 break;
             }
-            auto got = source->read(buffer);
+            const std::span<std::byte> space = writer.space();
+            auto got = source->read(space);
             if (!got) {
                 read_failed = true;
                 break;
@@ -683,7 +704,7 @@ std::expected<bool, LauncherError> DeltaTransfer::copy_by_digest(const FileEntry
                 read_failed = true;  // grown since it was opened: not the file wanted
                 break;
             }
-            if (auto put = writer.put(std::span(buffer).first(*got), true); !put) {
+            if (auto put = writer.put(space.first(*got), true); !put) {
                 failure = put.error();
                 break;
             }
@@ -766,8 +787,9 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     index->reset();
     const std::vector<ChunkRecord>& chunks = index_read->chunks;
 
-    // 2. What the old copy holds, chunked as the publisher chunked the new content.
-    std::vector<std::byte> buffer(std::max<std::size_t>(longest_chunk(chunks), COPY_BUFFER));
+    // 2. What the old copy holds, chunked as the publisher chunked the new content. Each half of the buffer
+    // holds any one chunk (the writer fills one half while the other is digested).
+    std::vector<std::byte> buffer(std::max<std::size_t>(2 * std::size_t{longest_chunk(chunks)}, COPY_BUFFER));
     auto old_chunks = old_chunk_offsets(old, buffer, chunks.size(), cancel_flag);
     if (!old_chunks) {
         return std::unexpected(old_chunks.error());
@@ -796,13 +818,12 @@ std::expected<bool, LauncherError> DeltaTransfer::rebuild(const net::HttpClient&
     if (!out) {
         return std::unexpected(out.error());
     }
-    RebuildWriter writer(*out, progress, kept_length);
+    RebuildWriter writer(*out, progress, kept_length, buffer);
     if (auto replayed = replay_kept(*out, chunks, kept, buffer, writer); !replayed) {
         (void)out->close();
         return std::unexpected(replayed.error());
     }
-    RebuildSources sources{chunks,     steps,      old,
-                           buffer,     client,     game_file_url(target.base_url, entry.path),
+    RebuildSources sources{chunks,     steps,      old, client, game_file_url(target.base_url, entry.path),
                            rate_limit, cancel_flag};
     auto written = close_rebuilt(*out, writer, progress, sources.write_from(kept, writer));
     if (!written) {

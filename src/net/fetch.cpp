@@ -209,8 +209,10 @@ std::expected<std::vector<std::byte>, LauncherError> http_get(const net::HttpCli
                                                               const std::string& url,
                                                               const DocumentLimit& limit) {
     CollectingSink sink(url, limit);
-    auto status =
-        client.get(url, net::RequestOptions{.headers = {}, .accept_gzip = true, .want_headers = false}, sink);
+    // Compression cannot repay its request header on a document of a few bytes (version.txt).
+    const bool may_gain = limit.max_bytes > SMALL_DOCUMENT_BYTES;
+    auto status = client.get(
+        url, net::RequestOptions{.headers = {}, .accept_gzip = may_gain, .want_headers = false}, sink);
     if (!status) {
         return std::unexpected(status.error());
     }

@@ -37,6 +37,9 @@ struct DocumentLimit {
     std::size_t max_bytes;
 };
 
+// Documents bounded at this size or below are asked for uncompressed: a few bytes cannot repay the header.
+inline constexpr std::size_t SMALL_DOCUMENT_BYTES = 4 * 1024;
+
 // NETWORK_OTHER for a body that passed its limit: "<what> is larger than <limit>", the limit in KiB, MiB or
 // GiB when it is a whole number of them.
 [[nodiscard]] LauncherError body_too_large(std::string_view what, std::uint64_t max_bytes);

@@ -379,9 +379,13 @@ struct SlistFree {
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 // The request's extra headers as libcurl takes them; a name or value that could split the request is
-// refused.
+// refused. libcurl's default "Accept: */*" says no more than its absence does, and a check of an unchanged
+// release is mostly headers, so it is left out ("Name:" removes a header libcurl would add).
 std::expected<HeaderList, LauncherError> header_list(const std::vector<Header>& headers) {
-    HeaderList list;
+    HeaderList list(curl_slist_append(nullptr, "Accept:"));
+    if (!list) {
+        return std::unexpected(LauncherError::network_other("out of memory for a request header"));
+    }
     for (const auto& header : headers) {
         if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos ||
             header.value.find_first_of("\r\n") != std::string::npos) {

@@ -39,8 +39,8 @@ class Nginx {
     // The authority that signed the HTTPS certificate, as a PEM file (the host's --ca-file).
     [[nodiscard]] std::filesystem::path ca_file() const;
     // One line per request: "$status $request_method $request_uri range=$http_range sent=$body_bytes_sent
-    // conn=$connection in=$request_length out=$bytes_sent" (the last two: request and response bytes with
-    // headers).
+    // conn=$connection in=$request_length out=$bytes_sent accept=$http_accept" (in and out: request and
+    // response bytes with headers; accept "-" when the request had no such header).
     [[nodiscard]] std::vector<std::string> access_log() const;
     [[nodiscard]] pid_t pid() const { return m_pid; }
 

@@ -340,6 +340,26 @@ TEST_F(StoredManifest, ALinkPlantedBesideTheCopyIsNotWrittenThrough) {
     EXPECT_EQ(check(*h, second), std::vector<std::string>{manifest_line(304, 0)});
 }
 
+TEST_F(StoredManifest, AChecksRequestsCarryNoHeaderThatCannotPay) {
+    // A compressed copy beside version.txt would be sent to a client that asks for one; for a few bytes the
+    // request header costs more than compression saves.
+    release.write(platform() / "version.txt.gz", gzip("2.0\n"));
+    auto h = host();
+    Json first;
+    check(*h, first);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    Json second;
+    EXPECT_EQ(check(*h, second), std::vector<std::string>{manifest_line(304, 0)});
+    const auto log = nginx->access_log();
+    ASSERT_EQ(log.size(), 4u);
+    for (const auto& line : log) {
+        EXPECT_NE(line.find(" accept=-"), std::string::npos) << line;
+        if (line.find("/version.txt ") != std::string::npos) {
+            EXPECT_NE(line.find(" sent=4 "), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(StoredManifest, DataFilesAreNeverAskedForCompressed) {
     // A compressed copy beside a data file would be sent to a client that asks for one.
     const std::string content(5000, 'd');
