@@ -109,17 +109,22 @@ TEST(HttpClient, SendsTheOneAddedHeaderAndReusesConnections) {
     EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
-TEST(Fetch, OnlyDocumentsAskForCompressionAndConditionsReachTheServer) {
+TEST(Fetch, OnlyDocumentsThatMayBeLargeAskForCompressionAndConditionsReachTheServer) {
     LoopbackServer server;
     server.serve("/doc", Response::text(200, "text"));
+    server.serve("/tiny", Response::text(200, "2.0"));
     Response not_modified = Response::text(304, "");
     not_modified.headers.emplace_back("ETag", "\"v2\"");
     server.serve("/cond", not_modified);
     server.serve("/data", Response::text(200, "bytes"));
     auto client = client_with();
 
-    ASSERT_EQ(fetch_text(client, server.url("/doc"), SMALL).value(), "text");
-    ASSERT_TRUE(http_get(client, server.url("/doc"), SMALL).has_value());
+    const DocumentLimit may_be_large{"the document", SMALL_DOCUMENT_BYTES + 1};
+    ASSERT_EQ(fetch_text(client, server.url("/doc"), may_be_large).value(), "text");
+    ASSERT_TRUE(http_get(client, server.url("/doc"), may_be_large).has_value());
+    ASSERT_EQ(
+        fetch_text(client, server.url("/tiny"), DocumentLimit{"version.txt", SMALL_DOCUMENT_BYTES}).value(),
+        "2.0");
     auto head = fetch_streamed(
         client, server.url("/cond"),
         StreamedRequest{{net::Header{"If-None-Match", "\"v1\""}, net::Header{"If-Modified-Since", "then"}},
@@ -141,12 +146,20 @@ TEST(Fetch, OnlyDocumentsAskForCompressionAndConditionsReachTheServer) {
     for (const auto& request : server.requests("/doc")) {
         EXPECT_EQ(request.header("accept-encoding"), "gzip");
     }
+    // A few bytes cannot repay the header.
+    EXPECT_FALSE(server.requests("/tiny").at(0).header("accept-encoding").has_value());
     const auto conditional = server.requests("/cond");
     ASSERT_EQ(conditional.size(), 2u);
     EXPECT_EQ(conditional[0].header("if-none-match"), "\"v1\"");
     EXPECT_EQ(conditional[0].header("if-modified-since"), "then");
     EXPECT_EQ(conditional[0].header("accept-encoding"), "gzip");
     EXPECT_FALSE(server.requests("/data").at(0).header("accept-encoding").has_value());
+    // libcurl's "Accept: */*" says nothing its absence does not: no request carries it.
+    for (const char* path : {"/doc", "/tiny", "/cond", "/data"}) {
+        for (const auto& request : server.requests(path)) {
+            EXPECT_FALSE(request.header("accept").has_value()) << path;
+        }
+    }
 }
 
 // The loopback server's range support, which the download tests rely on.
