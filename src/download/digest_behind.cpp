@@ -13,12 +13,12 @@ DigestBehind::DigestBehind() {
 }
 
 DigestBehind::~DigestBehind() {
-    if (m_thread.joinable()) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_has_piece; });
+    settle();
+    {
+        std::lock_guard lock(m_mutex);
         m_stop = true;
-        m_changed.notify_all();
     }
+    m_changed.notify_all();
 }
 
 void DigestBehind::add(std::span<const std::byte> piece) {

@@ -393,12 +393,10 @@ std::expected<HeaderList, LauncherError> header_list(const std::vector<Header>& 
         }
         // "Name;" is libcurl's way of sending a header with an empty value.
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
-        if (longer == nullptr) {
+        // Appending to a list that is not empty keeps its head.
+        if (curl_slist_append(list.get(), line.c_str()) == nullptr) {
             return std::unexpected(LauncherError::network_other("out of memory for a request header"));
         }
-        static_cast<void>(list.release());
-        list.reset(longer);
     }
     return list;
 }
