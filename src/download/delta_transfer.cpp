@@ -643,8 +643,7 @@ std::expected<bool, LauncherError> DeltaTransfer::transfer(const net::HttpClient
     if (entry.size == 0) {
         return false;
     }
-    auto old = platform::File::open_for_reading(
-        target.folder.path() / fs::path(std::u8string(target.name.begin(), target.name.end())));
+    auto old = target.folder.open_file_for_reading(target.name);
     if (!old) {
         // No old copy: a renamed or duplicated file may be on the disk under another name.
         if (entry.size < COPY_BY_DIGEST_MIN_SIZE) {

@@ -53,43 +53,48 @@ std::expected<platform::Folder, LauncherError> walk(const std::filesystem::path&
 
 FolderCache::FolderCache(std::filesystem::path data_folder) : m_data_folder(std::move(data_folder)) {}
 
+std::optional<FolderCache::Kept> FolderCache::kept_in(const Slot& slot) {
+    std::lock_guard lock(m_mutex);
+    return slot.kept;
+}
+
 std::expected<std::shared_ptr<const platform::Folder>, LauncherError> FolderCache::reach(
     std::string_view relative, bool create) {
-    const std::string key(relative);
     // One look at the path instead of a walk: a kept folder serves only while the path still leads to it.
     auto still_there = [](const Kept& kept) {
         return platform::Folder::identity_at(kept.folder->path()) == kept.identity;
     };
+    std::string key(relative);
+    std::shared_ptr<Slot> slot;
     std::optional<Kept> kept;
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_open.find(key); it != m_open.end()) {
-            kept = it->second;
+        auto it = m_open.find(key);
+        if (it == m_open.end()) {
+            if (m_open.size() >= FOLDER_CACHE_LIMIT) {
+                m_open.clear();
+            }
+            it = m_open.emplace(std::move(key), std::make_shared<Slot>()).first;
         }
+        slot = it->second;
+        kept = slot->kept;
     }
     if (kept && still_there(*kept)) {
         return kept->folder;
     }
-    // Held over the walk: the transfers that start together in a new folder wait for one walk instead of
-    // each making its own. Walks are few, one per folder and job.
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_open.find(key);
-        it != m_open.end() && (!kept || it->second.folder != kept->folder) && still_there(it->second)) {
-        return it->second.folder;  // reached meanwhile by another transfer
+    std::lock_guard walking(slot->walk);
+    if (auto now = kept_in(*slot); now && (!kept || now->folder != kept->folder) && still_there(*now)) {
+        return now->folder;  // reached meanwhile by another transfer
     }
     auto walked = walk(m_data_folder, relative, create);
     if (!walked) {
         return std::unexpected(walked.error());
     }
     auto folder = std::make_shared<const platform::Folder>(std::move(*walked));
+    // Without an identity to recognise it by later, it serves this file and is not kept.
     const auto identity = folder->identity();
-    if (!identity) {
-        return folder;  // usable for this file, but with nothing to recognise it by later it is not kept
-    }
-    if (m_open.size() >= FOLDER_CACHE_LIMIT && !m_open.contains(key)) {
-        m_open.clear();
-    }
-    m_open.insert_or_assign(key, Kept{folder, *identity});
+    std::lock_guard lock(m_mutex);
+    slot->kept = identity ? std::optional<Kept>(Kept{folder, *identity}) : std::nullopt;
     return folder;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,14 +36,23 @@ class FolderCache {
         std::string_view relative, bool create);
 
   private:
-    std::filesystem::path m_data_folder;
     // A folder kept open and the identity it had when it was reached.
     struct Kept {
         std::shared_ptr<const platform::Folder> folder;
         platform::FolderIdentity identity;
     };
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Kept> m_open;
+    // One folder's place in the cache. Its own lock is held over a walk to it, so the transfers that start
+    // together in a new folder wait for one walk, while transfers in other folders go on.
+    struct Slot {
+        std::mutex walk;
+        std::optional<Kept> kept;  // under the cache's lock
+    };
+
+    [[nodiscard]] std::optional<Kept> kept_in(const Slot& slot);
+
+    std::filesystem::path m_data_folder;
+    std::mutex m_mutex;  // the map and every slot's `kept`, held for moments only
+    std::unordered_map<std::string, std::shared_ptr<Slot>> m_open;
 };
 
 }  // namespace vaelora

@@ -50,6 +50,10 @@ Folder& Folder::operator=(Folder&& other) noexcept {
     return *this;
 }
 
+std::expected<File, LauncherError> Folder::open_file_for_reading(std::string_view name) const {
+    return File::open_reading(std::filesystem::path(std::u8string(name.begin(), name.end())), true, this);
+}
+
 std::filesystem::path Folder::child(std::string_view name) const {
     return m_path / std::filesystem::path(std::u8string(name.begin(), name.end()));
 }

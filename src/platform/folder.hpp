@@ -19,6 +19,8 @@
 // pipe or socket never blocks an open (posix/, windows/).
 namespace vaelora::platform {
 
+class Folder;
+
 // An open file; closed with the object.
 class File {
   public:
@@ -72,9 +74,10 @@ class File {
   private:
     friend class Folder;
     File() = default;
-    // Both ways of opening for reading (per system).
+    // Both ways of opening for reading (per system); with `from`, `path` is one name in that folder, which
+    // is reached through the folder held rather than by its path again.
     static std::expected<File, LauncherError> open_reading(const std::filesystem::path& path,
-                                                           bool follow_links);
+                                                           bool follow_links, const Folder* from = nullptr);
     // Closes a native handle, ignoring failures (per system).
     static void release(std::intptr_t native) noexcept;
     std::string m_where;  // the path, for messages
@@ -142,8 +145,12 @@ class Folder {
         std::string_view name) const;
     // Creates `name` empty and new, after removing whatever lies there (never writing through it).
     [[nodiscard]] std::expected<File, LauncherError> create_file(std::string_view name) const;
+    // Opens the file `name` for reading as File::open_for_reading opens a path (a link at the name
+    // followed), without finding this folder by its path again.
+    [[nodiscard]] std::expected<File, LauncherError> open_file_for_reading(std::string_view name) const;
 
   private:
+    friend class File;
     Folder() = default;
     static void release(int fd) noexcept;
     [[nodiscard]] std::filesystem::path child(std::string_view name) const;

@@ -51,9 +51,15 @@ class LineWriter {
             return;
         }
         m_room.wait(lock, [&] { return m_pending.size() < MAX_PENDING; });
+        // The writer waits only on an empty buffer: a line added to waiting ones needs no wake-up, and one
+        // given after the lock is released finds the writer able to take it at once.
+        const bool wake = m_pending.empty();
         m_pending.append(line);
         m_pending += '\n';
-        m_ready.notify_one();
+        lock.unlock();
+        if (wake) {
+            m_ready.notify_one();
+        }
     }
 
     // Ends the process once every line handed over is written and none is half written.

@@ -38,12 +38,14 @@ int native(std::intptr_t fd) {
 
 }  // namespace
 
-std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links) {
+std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links,
+                                                      const Folder* from) {
     File file;
-    file.m_where = path_text(path);
+    file.m_where = path_text(from != nullptr ? from->m_path / path : path);
     // Non-blocking, so that a pipe put where a file was expected fails the check instead of waiting for
     // a writer; regular files ignore the flag.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    const int fd = ::openat(from != nullptr ? from->m_fd : AT_FDCWD, path.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         return std::unexpected(last_failure([&] { return "cannot open " + file.m_where; }));
     }

@@ -54,7 +54,10 @@ bool remove_entry(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links) {
+std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& name, bool follow_links,
+                                                      const Folder* from) {
+    // No folder handle is held here to open from: the folder's path is taken again.
+    const std::filesystem::path path = from != nullptr ? from->m_path / name : name;
     File file;
     file.m_where = path_text(path);
     HANDLE h = ::CreateFileW(
