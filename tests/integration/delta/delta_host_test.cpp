@@ -96,10 +96,12 @@ class DeltaUpdate : public ::testing::Test {
         return served("index/" + sha256_of(files.at(path)) + ".cdx2");
     }
 
-    std::unique_ptr<HostProcess> host(const Nginx& nginx) {
+    // A host with the content addresses `addresses` (space-separated), or the one of `nginx`.
+    std::unique_ptr<HostProcess> host(const std::string& addresses) {
         return std::make_unique<HostProcess>(
-            HostProcess::Options::installing_into(install.path(), {"--content-url", nginx.http_url()}));
+            HostProcess::Options::installing_into(install.path(), {"--content-url", addresses}));
     }
+    std::unique_ptr<HostProcess> host(const Nginx& nginx) { return host(nginx.http_url()); }
 
     [[nodiscard]] fs::path data() const { return install.path() / "Game" / "data"; }
 
@@ -113,8 +115,9 @@ class DeltaUpdate : public ::testing::Test {
     }
 
     // A whole update in one host; the last "download-progress" report.
-    Json update(const Nginx& nginx) {
-        auto h = host(nginx);
+    Json update(const Nginx& nginx) { return update(nginx.http_url()); }
+    Json update(const std::string& addresses) {
+        auto h = host(addresses);
         EXPECT_EQ(h->wait_answer(start_update(*h))["ok"], nullptr);
         h->wait_event("download-complete");
         auto reports = h->events_named("download-progress");
@@ -340,24 +343,43 @@ TEST_F(DeltaUpdate, AKilledUpdateResumesWithoutFetchingAgainWhatItHolds) {
 }
 
 TEST_F(DeltaUpdate, RenamedAndDuplicatedFilesAreCopiedFromTheDisk) {
-    Release v1 = {{"packs/old.pak", pattern(10 * MiB, 31)}, {"level.bin", pattern(100 * 1024, 32)}};
-    publish("1", v1);
-    Nginx nginx({content.path(), ""});
-    update(nginx);
+    // Where the installed release's file list came from: the only server, or the second of two after the
+    // first failed (the update then starts at the first again, which is healthy by then).
+    for (const bool after_failover : {false, true}) {
+        SCOPED_TRACE(after_failover ? "installed from the second of two servers"
+                                    : "installed from one server");
+        for (const fs::path& folder : {install.path(), content.path()}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                fs::remove_all(entry.path());
+            }
+        }
+        Release v1 = {{"packs/old.pak", pattern(10 * MiB, 31)}, {"level.bin", pattern(100 * 1024, 32)}};
+        publish("1", v1);
+        Nginx first({content.path(), ""});
+        Nginx second({content.path(), ""});
+        if (after_failover) {
+            Nginx failing({content.path(), "return 503;"});
+            update(failing.http_url() + " " + second.http_url());
+        } else {
+            update(first);
+        }
 
-    Release v2 = {{"packs/moved/new.pak", v1["packs/old.pak"]},
-                  {"copy.pak", v1["packs/old.pak"]},
-                  {"level-copy.bin", v1["level.bin"]},
-                  {"level.bin", v1["level.bin"]}};
-    publish("2", v2);
-    const std::size_t mark = nginx.access_log().size();
-    Json last = update(nginx);
-    expect_installed();
-    EXPECT_FALSE(fs::exists(data() / "packs" / "old.pak"));
-    Served s = served_since(nginx, mark);
-    EXPECT_EQ(s.data_requests, 0) << s.log;
-    EXPECT_EQ(last["completed_bytes"], last["total_bytes"]);
-    EXPECT_EQ(last["speed_bps"], 0);
+        Release v2 = {{"packs/moved/new.pak", v1["packs/old.pak"]},
+                      {"copy.pak", v1["packs/old.pak"]},
+                      {"level-copy.bin", v1["level.bin"]},
+                      {"level.bin", v1["level.bin"]}};
+        publish("2", v2);
+        const std::size_t mark_first = first.access_log().size();
+        const std::size_t mark_second = second.access_log().size();
+        Json last = after_failover ? update(first.http_url() + " " + second.http_url()) : update(first);
+        expect_installed();
+        EXPECT_FALSE(fs::exists(data() / "packs" / "old.pak"));
+        Served s = served_since(first, mark_first);
+        Served t = served_since(second, mark_second);
+        EXPECT_EQ(s.data_requests + t.data_requests, 0) << s.log << t.log;
+        EXPECT_EQ(last["completed_bytes"], last["total_bytes"]);
+        EXPECT_EQ(last["speed_bps"], 0);
+    }
 }
 
 }  // namespace
