@@ -39,6 +39,7 @@ class IndexSink : public net::BodySink {
         : m_limit(limit), m_rate_limit(rate_limit), m_cancel(cancel) {}
 
     std::expected<void, LauncherError> on_response(unsigned status) override {
+        m_status = status;
         if (status != 200) {
             return std::unexpected(LauncherError::other("no chunk index"));
         }
@@ -57,9 +58,12 @@ class IndexSink : public net::BodySink {
     }
     [[nodiscard]] std::string text() && { return std::move(m_text); }
     [[nodiscard]] bool too_large() const { return m_too_large; }
+    // The server said it has no index for anyone (a 4xx): not a failure of this address or this moment.
+    [[nodiscard]] bool refused() const { return m_status >= 300 && m_status < 500; }
 
   private:
     std::uint64_t m_limit;
+    unsigned m_status = 0;  // nothing answered yet
     bool m_too_large = false;
     RateLimit& m_rate_limit;
     const std::atomic<bool>& m_cancel;
@@ -749,6 +753,13 @@ std::expected<std::optional<std::string>, LauncherError> DeltaTransfer::fetch_in
     if (m_index_server.load(std::memory_order_acquire) == IndexServer::refuses) {
         return std::nullopt;
     }
+    {
+        std::lock_guard lock(m_failed_mutex);
+        if (std::find(m_index_failed_at.begin(), m_index_failed_at.end(), base_url) !=
+            m_index_failed_at.end()) {
+            return std::nullopt;
+        }
+    }
     const std::string url =
         std::string(base_url) + "/" + std::string(OS_NAME) + "/" + chunk_index_name(digest);
     IndexSink sink(chunk_index_max_size(entry.size), rate_limit, cancel_flag);
@@ -757,9 +768,13 @@ std::expected<std::optional<std::string>, LauncherError> DeltaTransfer::fetch_in
         return std::unexpected(LauncherError::cancelled());
     }
     if (!status) {
-        if (!sink.too_large()) {
-            // A 404, another refusal or a failed connection: this job asks for no more indexes.
+        if (sink.refused()) {
+            // A 404 or another refusal: this job asks for no more indexes.
             m_index_server.store(IndexServer::refuses, std::memory_order_release);
+        } else if (!sink.too_large()) {
+            // The address failed, which says nothing of the others, where a later file may go.
+            std::lock_guard lock(m_failed_mutex);
+            m_index_failed_at.emplace_back(base_url);
         }
         return std::nullopt;
     }

@@ -96,6 +96,10 @@ class DeltaTransfer {
     enum class IndexServer { unknown, serves, refuses };
     std::atomic<IndexServer> m_index_server{IndexServer::unknown};
     std::mutex m_first_index;
+    // Addresses where an index request failed without an answer (no connection, a time-out, a 5xx): asked
+    // no more in this job, while the other addresses still are.
+    std::mutex m_failed_mutex;
+    std::vector<std::string> m_index_failed_at;
 };
 
 }  // namespace vaelora

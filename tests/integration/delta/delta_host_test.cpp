@@ -257,6 +257,27 @@ TEST_F(DeltaUpdate, FallsBackToWholeFilesWhereTheServerCannotServeTheChunks) {
     }
 }
 
+TEST_F(DeltaUpdate, AnIndexRequestAtADeadAddressLeavesTheOthersToServeChunks) {
+    Nginx nginx({content.path(), ""});
+    const Release v1 = installed_two_packs(nginx);
+    Release v2 = v1;
+    v2["packs/a.pak"].replace(5 * MiB, 4096, pattern(4096, 7));
+    v2["packs/b.pak"].replace(9 * MiB, 4096, pattern(4096, 9));
+    publish("2", v2);
+    std::string dead_url;
+    {
+        Nginx dead({content.path(), ""});
+        dead_url = dead.http_url();
+    }
+    const std::size_t mark = nginx.access_log().size();
+    update(dead_url + " " + nginx.http_url());
+    expect_installed();
+    // Both packs rebuilt by ranges at the live address, not fetched whole (2 x 24 MiB).
+    Served s = served_since(nginx, mark);
+    EXPECT_GT(s.ranged_requests, 0) << s.log;
+    EXPECT_LT(s.data_bytes, 2 * MiB) << s.log;
+}
+
 TEST_F(DeltaUpdate, HostileIndexesFallBackToTheWholeFile) {
     struct Case {
         const char* name;
