@@ -369,11 +369,9 @@ TEST_F(DeltaUpdate, RenamedAndDuplicatedFilesAreCopiedFromTheDisk) {
     for (const bool after_failover : {false, true}) {
         SCOPED_TRACE(after_failover ? "installed from the second of two servers"
                                     : "installed from one server");
-        for (const fs::path& folder : {install.path(), content.path()}) {
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                fs::remove_all(entry.path());
-            }
-        }
+        fs::remove_all(content.path());
+        fs::remove_all(install.path());
+        fs::create_directories(install.path());
         Release v1 = {{"packs/old.pak", pattern(10 * MiB, 31)}, {"level.bin", pattern(100 * 1024, 32)}};
         publish("1", v1);
         Nginx first({content.path(), ""});
