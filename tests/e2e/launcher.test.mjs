@@ -251,12 +251,12 @@ test(
         let sum = 0;
         for (let i = 0; i < data.length; i++) sum = (sum * 31 + data[i]) % 1000000007;
         return sum;`);
-      const moving = async () => {
+      // A step comes at most 8 s after the last one.
+      const drifts = async (what) => {
         const first = await picture();
-        await sleep(600);
-        return (await picture()) !== first;
+        await waitFor(what, async () => (await picture()) !== first, { timeout: 20_000 });
       };
-      await waitFor('the background to drift', moving, { timeout: 10_000 });
+      await drifts('the background to drift');
 
       const away = scenario.refocus(4_000);
       await sleep(1_000);
@@ -264,7 +264,7 @@ test(
       await sleep(1_500);
       assert.equal(await picture(), stopped, 'the background moved while the window had no focus');
       await away;
-      await waitFor('the background to drift again', moving, { timeout: 10_000 });
+      await drifts('the background to drift again');
     });
   },
 );

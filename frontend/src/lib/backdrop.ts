@@ -35,7 +35,7 @@ export const DISCS: readonly Disc[] = [
     profile: [0.92, 0.892, 0.804, 0.654, 0.464, 0.279, 0.137, 0.055, 0.017, 0.004, 0],
     period: 14_000,
     from: { x: 0, y: 0, scale: 1 },
-    to: { x: 60, y: 40, scale: 1.12 },
+    to: { x: 23, y: 15, scale: 1.046 },
   },
   {
     colour: '--accent-light',
@@ -44,8 +44,8 @@ export const DISCS: readonly Disc[] = [
     radius: 390,
     profile: [0.828, 0.792, 0.689, 0.535, 0.363, 0.21, 0.102, 0.041, 0.014, 0.004, 0],
     period: 18_000,
-    from: { x: 0, y: 0, scale: 1.08 },
-    to: { x: -70, y: -30, scale: 0.94 },
+    from: { x: 0, y: 0, scale: 1.031 },
+    to: { x: -27, y: -12, scale: 0.977 },
   },
   {
     colour: '--accent-dark',
@@ -54,8 +54,8 @@ export const DISCS: readonly Disc[] = [
     radius: 370,
     profile: [0.733, 0.696, 0.593, 0.449, 0.297, 0.169, 0.082, 0.033, 0.011, 0.003, 0],
     period: 22_000,
-    from: { x: -50, y: 20, scale: 0.95 },
-    to: { x: 50, y: -25, scale: 1.1 },
+    from: { x: -19, y: 8, scale: 0.981 },
+    to: { x: 19, y: -9, scale: 1.038 },
   },
 ];
 
@@ -143,10 +143,10 @@ function shift(disc: Disc, a: Pose, b: Pose): number {
 /**
  * The time to the drift's next step: as long as no disc's edge moves more than `most` pixels, between `shortest`
  * and `longest` ms, in steps of 50 ms. Each step repaints the window, so the eased ends of a sweep, where the
- * discs barely move, take fewer of them. Twenty pixels of an edge under the 80-pixel blur change a pixel by at
- * most 7 levels of 255: a gentle shift of the glow, not a jump.
+ * discs barely move, take fewer of them. Twenty-four pixels of an edge under the 80-pixel blur change a pixel by
+ * at most 8 levels of 255: a gentle shift of the glow, not a jump.
  */
-export function stepDelay(elapsed: number, most = 20, shortest = 400, longest = 4_000): number {
+export function stepDelay(elapsed: number, most = 24, shortest = 400, longest = 8_000): number {
   const from = DISCS.map((disc) => poseAt(disc, elapsed));
   let delay = shortest;
   while (delay + 50 <= longest) {

@@ -489,10 +489,10 @@ describe('background', () => {
   test('drifts while the window is active; stops at once without focus or when hidden, and resumes where it stood', async () => {
     const l = await openLauncher({ clock: true, reducedMotion: 'no-preference' });
     const { page } = l;
-    // Steps come at most 4 s apart: eight seconds hold a few.
+    // Steps come at most 8 s apart: sixteen seconds hold a few.
     await page.clock.runFor(1_000);
     const start = await picture(l);
-    await page.clock.runFor(8_000);
+    await page.clock.runFor(16_000);
     const drifted = apart(start, await picture(l));
     expect(drifted).toBeGreaterThan(0);
 
@@ -515,7 +515,7 @@ describe('background', () => {
       expect(await picture(l)).toEqual(stopped);
       // Back again it moves on from where it stopped: a step or two, not twenty seconds' worth.
       await back();
-      await page.clock.runFor(4_100);
+      await page.clock.runFor(8_100);
       const resumed = apart(stopped, await picture(l));
       expect(resumed).toBeGreaterThan(0);
       expect(resumed).toBeLessThan(drifted);

@@ -1,7 +1,7 @@
 import { expect, test } from 'vitest';
 import { DISCS, ease, easeInOut, parseHex, poseAt, stepDelay } from '../../src/lib/backdrop';
 
-const disc = DISCS[0]; // 14 s sweeps from (0, 0) x1 to (60, 40) x1.12
+const disc = DISCS[0]; // 14 s sweeps from (0, 0) x1 to (23, 15) x1.046
 
 test.each([
   ['start', 0, disc.from],
@@ -17,9 +17,9 @@ test.each([
 
 test('the way back retraces the way forth, eased at both ends', () => {
   expect(poseAt(disc, 3_000)).toEqual(poseAt(disc, 25_000));
-  expect(poseAt(disc, 7_000).x).toBeCloseTo(30, 6);
+  expect(poseAt(disc, 7_000).x).toBeCloseTo(11.5, 6);
   // Slow near the ends, fast in the middle.
-  expect(poseAt(disc, 1_400).x).toBeLessThan(6);
+  expect(poseAt(disc, 1_400).x).toBeLessThan(disc.to.x / 10);
 });
 
 test('timing curves as style sheets define them', () => {
@@ -40,22 +40,22 @@ test.each([
   ["the middle of the first disc's sweep, where it is fastest", 7_000],
   ['a turn of the first disc', 14_000],
   ['somewhere later', 123_456],
-])('at %s the next step comes when an edge has moved at most 20 px', (_, elapsed) => {
+])('at %s the next step comes when an edge has moved at most 24 px', (_, elapsed) => {
   const delay = stepDelay(elapsed);
   expect(delay).toBeGreaterThanOrEqual(400);
-  expect(delay).toBeLessThanOrEqual(4_000);
+  expect(delay).toBeLessThanOrEqual(8_000);
   for (const d of DISCS) {
     const a = poseAt(d, elapsed);
     const b = poseAt(d, elapsed + delay);
     const moved = Math.hypot(b.x - a.x, b.y - a.y) + d.radius * Math.abs(b.scale - a.scale);
     // the shortest step is allowed whatever it moves; longer ones stay within the bound
-    if (delay > 400) expect(moved).toBeLessThanOrEqual(20);
+    if (delay > 400) expect(moved).toBeLessThanOrEqual(24);
   }
 });
 
-test('the drift takes well under a step a second, and none longer than 4 s', () => {
+test('the drift takes a step every few seconds, and none longer than 8 s', () => {
   let steps = 0;
   for (let t = 0; t < 60_000; t += stepDelay(t)) steps++;
-  expect(steps).toBeLessThan(45);
-  expect(steps).toBeGreaterThanOrEqual(15);
+  expect(steps).toBeLessThanOrEqual(15);
+  expect(steps).toBeGreaterThanOrEqual(8);
 });
