@@ -326,6 +326,10 @@ std::optional<std::string> missing_disk_space(const std::vector<FileEntry>& file
     if (ec) {
         return std::nullopt;  // unknown: the writes themselves will tell
     }
+    // Room for every file whole: no need to look for partial files, a look per file before any transfer.
+    if (saturating_total(files) <= space.available) {
+        return std::nullopt;
+    }
     const std::uint64_t needed = bytes_still_needed(files, data_folder);
     if (needed <= space.available) {
         return std::nullopt;
