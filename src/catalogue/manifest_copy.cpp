@@ -1,5 +1,6 @@
 #include "catalogue/manifest_copy.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -21,9 +22,9 @@ namespace {
 constexpr std::size_t MAX_TAG_BYTES = 16 * 1024;
 constexpr std::size_t READ_PIECE = 64 * 1024;
 
-}  // namespace
-
-std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_view url) {
+// The copy's tag when `accepts` its address.
+template <typename Accepts>
+std::optional<ManifestCopyTag> read_tag(const fs::path& file, const Accepts& accepts) {
     std::ifstream in(file, std::ios::binary);
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -55,13 +56,24 @@ std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_v
     auto version = read_string((*fields)[3], "version");
     auto sha256 = read_string((*fields)[4], "sha256");
     auto length = read_u64((*fields)[5], "length");
-    if (!copy_url || !etag || !last_modified || !version || !sha256 || !length || *copy_url != url ||
+    if (!copy_url || !etag || !last_modified || !version || !sha256 || !length || !accepts(*copy_url) ||
         (etag->empty() && last_modified->empty()) || *length != size - tail_size + newline ||
         *length > MAX_MANIFEST_BYTES) {
         return std::nullopt;
     }
     return ManifestCopyTag{std::move(*copy_url), std::move(*etag),   std::move(*last_modified),
                            std::move(*version),  std::move(*sha256), *length};
+}
+
+}  // namespace
+
+std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::string_view url) {
+    return read_tag(file, [url](std::string_view copy_url) { return copy_url == url; });
+}
+
+std::optional<ManifestCopyTag> read_copy_tag(const fs::path& file, std::span<const std::string> urls) {
+    return read_tag(
+        file, [urls](std::string_view copy_url) { return std::ranges::find(urls, copy_url) != urls.end(); });
 }
 
 namespace {

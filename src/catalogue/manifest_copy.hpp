@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct ManifestCopyUse {
 // missing, damaged or for another address.
 [[nodiscard]] std::optional<ManifestCopyTag> read_copy_tag(const std::filesystem::path& file,
                                                            std::string_view url);
+// The same for a copy of any of `urls` (addresses serving the same tree).
+[[nodiscard]] std::optional<ManifestCopyTag> read_copy_tag(const std::filesystem::path& file,
+                                                           std::span<const std::string> urls);
 
 // The manifest the copy holds, read by the rules of parse_manifest; IO when the text is not the one the tag
 // was written for.

@@ -620,10 +620,11 @@ const std::unordered_multimap<std::string, std::string>& DeltaTransfer::installe
         const fs::path file = installed_manifest_path(m_manifest_copy);
         // Every address serves the same tree: the list may have come from any of them (after a failover,
         // from one that is not the first).
-        auto tag = read_copy_tag(file, manifest_url(m_site.base_url));
-        for (std::size_t i = 0; !tag && i < m_site.other_base_urls.size(); ++i) {
-            tag = read_copy_tag(file, manifest_url(m_site.other_base_urls[i]));
+        std::vector<std::string> urls;
+        for (const auto& address : m_site.addresses()) {
+            urls.push_back(manifest_url(address));
         }
+        auto tag = read_copy_tag(file, urls);
         if (!tag) {
             return;
         }

@@ -34,6 +34,13 @@ struct TransferSite {
     // Further addresses serving the same tree, in order of preference after `base_url` (a download job
     // moves a failing or slow file's transfer to them; net/content_addresses.hpp).
     std::vector<std::string> other_base_urls = {};
+
+    // Every address, the preferred first.
+    [[nodiscard]] std::vector<std::string> addresses() const {
+        std::vector<std::string> all{base_url};
+        all.insert(all.end(), other_base_urls.begin(), other_base_urls.end());
+        return all;
+    }
 };
 
 // Brings one entry to its place below the data folder: the folders on its way are created where missing

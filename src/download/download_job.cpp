@@ -80,7 +80,7 @@ class Job {
           m_delta(context.site, request.files, context.manifest_copy,
                   load_state(context.state_file).version.value_or("")),
           m_folders(context.site.data_folder),
-          m_health(job_addresses(context.site)) {
+          m_health(context.site.addresses()) {
         try {
             m_health.start_watching([limit = m_rate_limit] { return !limit->limit(); });
         } catch (...) {
@@ -143,12 +143,6 @@ class Job {
     }
 
   private:
-    static std::vector<std::string> job_addresses(const TransferSite& site) {
-        std::vector<std::string> addresses{site.base_url};
-        addresses.insert(addresses.end(), site.other_base_urls.begin(), site.other_base_urls.end());
-        return addresses;
-    }
-
     // One file at the job's addresses: a transfer that fails moves on to the next healthy address the file
     // has not failed on (resuming its partial file there, unless its digest differed) and the failed address
     // is skipped for the rest of the job; a transfer much slower than another address delivers moves without

@@ -17,7 +17,7 @@ test.each([
 
 test('the way back retraces the way forth, eased at both ends', () => {
   expect(poseAt(disc, 3_000)).toEqual(poseAt(disc, 25_000));
-  expect(poseAt(disc, 7_000).x).toBeCloseTo(11.5, 6);
+  expect(poseAt(disc, 7_000).x).toBeCloseTo(disc.to.x / 2, 6);
   // Slow near the ends, fast in the middle.
   expect(poseAt(disc, 1_400).x).toBeLessThan(disc.to.x / 10);
 });
