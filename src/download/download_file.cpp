@@ -1,7 +1,9 @@
 #include "download/download_file.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +26,15 @@ constexpr std::size_t REHASH_BUFFER = 128 * 1024;
 // Small pieces are gathered up to this size before they are written: one write per small file instead of
 // one per piece. Larger pieces go to the file as they are.
 constexpr std::size_t GATHER_BUFFER = 128 * 1024;
+// The most bytes drawn from the speed limit at once.
+constexpr std::size_t LIMIT_SLICE = 128 * 1024;
+// Files at least this long are written past the system's file cache where the disk allows it, in writes of
+// DIRECT_BUFFER: the cache would only hold what the player does not read now, and filling it (a fresh page
+// for every 4 KiB, then writing it out again) cost more processor time than the transfer itself.
+constexpr std::uint64_t DIRECT_MIN_SIZE = 1024 * 1024;
+constexpr std::size_t DIRECT_BUFFER = 1024 * 1024;
+// A disk asking for a coarser alignment than this is written through the cache.
+constexpr std::size_t MAX_DIRECT_ALIGNMENT = 64 * 1024;
 
 // A failure of the connection itself, as opposed to a refused status or a local failure.
 bool is_transport_failure(const LauncherError& error) {
@@ -123,10 +134,27 @@ class TemporaryFileSink : public net::BodySink {
             }
             m_out = std::move(*created);
         }
+        if (m_entry.size >= DIRECT_MIN_SIZE) {
+            const std::size_t alignment = m_out->direct_alignment();
+            m_direct_alignment = alignment <= MAX_DIRECT_ALIGNMENT ? alignment : 0;
+        }
         return {};
     }
 
+    // A piece (up to the client's receive buffer) is taken in slices, so that a speed limit holds each
+    // transfer back in steps no longer than before the buffer grew.
     std::expected<void, LauncherError> on_data(std::span<const std::byte> piece) override {
+        do {
+            const auto slice = piece.first(std::min(piece.size(), LIMIT_SLICE));
+            if (auto taken = take(slice); !taken) {
+                return taken;
+            }
+            piece = piece.subspan(slice.size());
+        } while (!piece.empty());
+        return {};
+    }
+
+    std::expected<void, LauncherError> take(std::span<const std::byte> piece) {
         if (m_cancel.load(std::memory_order_acquire) || !m_rate_limit.acquire(piece.size(), m_cancel)) {
             return std::unexpected(LauncherError::cancelled());
         }
@@ -137,18 +165,8 @@ class TemporaryFileSink : public net::BodySink {
             return std::unexpected(LauncherError::hash_mismatch(m_entry.path, ascii_lower(m_entry.sha256),
                                                                 m_digest.hex_final()));
         }
-        if (m_gathered + piece.size() > GATHER_BUFFER) {
-            if (auto written = write_gathered(); !written) {
-                return written;
-            }
-        }
-        if (piece.size() >= GATHER_BUFFER) {
-            if (auto written = write(piece); !written) {
-                return written;
-            }
-        } else {
-            std::memcpy(gather_buffer() + m_gathered, piece.data(), piece.size());
-            m_gathered += piece.size();
+        if (auto kept = m_direct_alignment != 0 ? keep_direct(piece) : keep(piece); !kept) {
+            return kept;
         }
         m_received += piece.size();
         m_progress.completed_bytes.fetch_add(piece.size(), std::memory_order_relaxed);
@@ -188,10 +206,80 @@ class TemporaryFileSink : public net::BodySink {
     [[nodiscard]] bool overrun() const { return m_overrun; }
 
   private:
-    // One buffer per transfer thread, made on its first small piece and kept for its later files.
+    struct AlignedFree {
+        void operator()(std::byte* buffer) const {
+            ::operator delete[](buffer, std::align_val_t{MAX_DIRECT_ALIGNMENT});
+        }
+    };
+
+    // One buffer per transfer thread, made on its first gathered piece and kept for its later files (only
+    // its first GATHER_BUFFER bytes are used, and so given memory, unless a file is written directly).
     static std::byte* gather_buffer() {
-        thread_local std::unique_ptr<std::byte[]> buffer(new std::byte[GATHER_BUFFER]);
+        thread_local std::unique_ptr<std::byte[], AlignedFree> buffer(
+            static_cast<std::byte*>(::operator new[](DIRECT_BUFFER, std::align_val_t{MAX_DIRECT_ALIGNMENT})));
         return buffer.get();
+    }
+
+    std::expected<void, LauncherError> keep(std::span<const std::byte> piece) {
+        if (m_gathered + piece.size() > GATHER_BUFFER) {
+            if (auto written = write_gathered(); !written) {
+                return written;
+            }
+        }
+        if (piece.size() >= GATHER_BUFFER) {
+            return write(piece);
+        }
+        std::memcpy(gather_buffer() + m_gathered, piece.data(), piece.size());
+        m_gathered += piece.size();
+        return {};
+    }
+
+    // Every piece is gathered, and each full buffer written past the cache.
+    std::expected<void, LauncherError> keep_direct(std::span<const std::byte> piece) {
+        while (!piece.empty()) {
+            const std::size_t take = std::min(piece.size(), DIRECT_BUFFER - m_gathered);
+            std::memcpy(gather_buffer() + m_gathered, piece.data(), take);
+            m_gathered += take;
+            piece = piece.subspan(take);
+            if (m_gathered == DIRECT_BUFFER) {
+                if (auto written = write_direct(false); !written) {
+                    return written;
+                }
+            }
+        }
+        return {};
+    }
+
+    // What is gathered, the aligned part past the cache; with `last`, also the rest, otherwise the rest
+    // stays gathered. A resumed file whose length is not aligned first gets the bytes up to an aligned
+    // length the ordinary way.
+    std::expected<void, LauncherError> write_direct(bool last) {
+        std::byte* buffer = gather_buffer();
+        if (const std::size_t over = m_length % m_direct_alignment; over != 0) {
+            const std::size_t head = std::min(m_gathered, m_direct_alignment - over);
+            if (auto written = write(std::span(buffer, head)); !written) {
+                return written;
+            }
+            m_gathered -= head;
+            std::memmove(buffer, buffer + head, m_gathered);
+        }
+        const std::size_t body = m_gathered - m_gathered % m_direct_alignment;
+        if (body > 0) {
+            if (auto written = m_out->write_direct(std::span(buffer, body)); !written) {
+                if (m_out->disk_full()) {
+                    m_progress.disk_full.store(true, std::memory_order_release);
+                }
+                return written;
+            }
+            m_length += body;
+            m_written_back = m_length;
+            m_gathered -= body;
+            std::memmove(buffer, buffer + body, m_gathered);
+        }
+        if (last && m_gathered > 0) {
+            return write(std::span(buffer, std::exchange(m_gathered, 0)));
+        }
+        return {};
     }
 
     std::expected<void, LauncherError> write(std::span<const std::byte> data) {
@@ -210,7 +298,11 @@ class TemporaryFileSink : public net::BodySink {
         return written;
     }
 
+    // Everything gathered, to the file.
     std::expected<void, LauncherError> write_gathered() {
+        if (m_direct_alignment != 0) {
+            return write_direct(true);
+        }
         std::size_t size = std::exchange(m_gathered, 0);
         return size == 0 ? std::expected<void, LauncherError>{} : write(std::span(gather_buffer(), size));
     }
@@ -225,6 +317,8 @@ class TemporaryFileSink : public net::BodySink {
     std::uint64_t m_length = m_offset;
     std::uint64_t m_written_back = m_offset;
     std::size_t m_gathered = 0;
+    // Nonzero while the file is written past the cache: the alignment that asks for.
+    std::size_t m_direct_alignment = 0;
     Sha256& m_digest;
     JobProgress& m_progress;
     RateLimit& m_rate_limit;

@@ -21,6 +21,8 @@ File::File(File&& other) noexcept
     : m_where(std::move(other.m_where)),
       m_size(other.m_size),
       m_disk_full(other.m_disk_full),
+      m_direct(other.m_direct),
+      m_direct_refused(other.m_direct_refused),
       m_native(std::exchange(other.m_native, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -29,6 +31,8 @@ File& File::operator=(File&& other) noexcept {
         m_where = std::move(other.m_where);
         m_size = other.m_size;
         m_disk_full = other.m_disk_full;
+        m_direct = other.m_direct;
+        m_direct_refused = other.m_direct_refused;
         m_native = std::exchange(other.m_native, -1);
     }
     return *this;

@@ -57,6 +57,14 @@ class File {
                                                                     std::span<std::byte> buffer);
     // Cuts the file to its first `length` bytes (never longer); later writes still go to its end.
     [[nodiscard]] std::expected<void, LauncherError> truncate_to(std::uint64_t length);
+    // The alignment (of the memory, the file's length and the length written) that write_direct needs for
+    // this file, or 0 where the system offers no writing past its file cache for it.
+    [[nodiscard]] std::size_t direct_alignment() const;
+    // All of `data` at the end of the file, straight to the disk without passing through the system's file
+    // cache, where direct_alignment() allows it (data, its length and the file's length all multiples of
+    // it); otherwise an ordinary write. Once the system refused such a write, whatever the reason, the
+    // file's later writes are all ordinary, so a failure surfaces exactly as an ordinary write reports it.
+    [[nodiscard]] std::expected<void, LauncherError> write_direct(std::span<const std::byte> data);
     // Asks the system to start writing the bytes from `offset` to the end to the disk now, without waiting
     // for them (where it offers that; elsewhere nothing): a later flush then finds little left to write.
     void start_write_back(std::uint64_t offset);
@@ -80,10 +88,16 @@ class File {
                                                            bool follow_links, const Folder* from = nullptr);
     // Closes a native handle, ignoring failures (per system).
     static void release(std::intptr_t native) noexcept;
+    // Every byte of `data` with the file's current mode (per system).
+    std::expected<void, LauncherError> write_all(std::span<const std::byte> data);
+    // Turns writing past the file cache on or off (per system); false when the system refuses.
+    bool set_direct(bool on);
     std::string m_where;  // the path, for messages
     std::uint64_t m_size = 0;
     bool m_disk_full = false;
-    std::intptr_t m_native = -1;  // the descriptor, or the HANDLE on Windows
+    bool m_direct = false;          // writes bypass the file cache now (posix: O_DIRECT is set)
+    bool m_direct_refused = false;  // a write past the cache failed once: the file is written as usual
+    std::intptr_t m_native = -1;    // the descriptor, or the HANDLE on Windows
 };
 
 // Whether a sub-folder reached through a link (a symbolic link, a junction) is entered.

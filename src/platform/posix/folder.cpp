@@ -78,6 +78,13 @@ std::expected<std::size_t, LauncherError> File::read(std::span<std::byte> buffer
 }
 
 std::expected<void, LauncherError> File::write(std::span<const std::byte> data) {
+    if (m_direct && !set_direct(false)) {
+        return std::unexpected(last_failure([&] { return "cannot write " + m_where; }));
+    }
+    return write_all(data);
+}
+
+std::expected<void, LauncherError> File::write_all(std::span<const std::byte> data) {
     while (!data.empty()) {
         const ssize_t written = ::write(native(m_native), data.data(), data.size());
         if (written < 0 && errno == EINTR) {
@@ -122,6 +129,57 @@ std::expected<void, LauncherError> File::truncate_to(std::uint64_t length) {
         return std::unexpected(last_failure([&] { return "cannot cut " + m_where; }));
     }
     m_size = length;
+    return {};
+}
+
+std::size_t File::direct_alignment() const {
+#if defined(O_DIRECT) && defined(STATX_DIOALIGN)
+    struct statx info {};
+    if (::statx(native(m_native), "", AT_EMPTY_PATH, STATX_DIOALIGN, &info) != 0 ||
+        (info.stx_mask & STATX_DIOALIGN) == 0 || info.stx_dio_mem_align == 0 ||
+        info.stx_dio_offset_align == 0) {
+        return 0;
+    }
+    const std::size_t alignment = std::max(info.stx_dio_mem_align, info.stx_dio_offset_align);
+    // Both are powers of two; the larger is a multiple of the smaller.
+    return (alignment & (alignment - 1)) == 0 ? alignment : 0;
+#else
+    return 0;
+#endif
+}
+
+bool File::set_direct(bool on) {
+#ifdef O_DIRECT
+    const int flags = ::fcntl(native(m_native), F_GETFL);
+    if (flags < 0 || ::fcntl(native(m_native), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+        return false;
+    }
+    m_direct = on;
+    return true;
+#else
+    return !on;
+#endif
+}
+
+std::expected<void, LauncherError> File::write_direct(std::span<const std::byte> data) {
+    if (!m_direct && (m_direct_refused || !set_direct(true))) {
+        m_direct_refused = true;
+        return write_all(data);
+    }
+    while (!data.empty()) {
+        const ssize_t written = ::write(native(m_native), data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            // Refused, whatever the reason (an alignment the file system did not report, a device that
+            // failed the write): the rest goes the ordinary way, which reports a real failure as it always
+            // did, at once or when the job flushes.
+            m_direct_refused = true;
+            return write(data);
+        }
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
     return {};
 }
 
