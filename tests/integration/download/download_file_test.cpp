@@ -170,6 +170,48 @@ TEST_F(DownloadFile, ADroppedConnectionIsResumedWhereItStopped) {
     EXPECT_EQ(test::read_file(local("big.bin")), content);
 }
 
+// Files of a megabyte and more go past the file cache in aligned writes: every length, resume point and
+// interruption must still leave exactly the bytes received, wherever they fall against the alignment.
+TEST_F(DownloadFile, LargeFilesKeepExactlyTheirBytesWhereverATransferStopsOrResumes) {
+    struct Case {
+        const char* why;
+        std::size_t size;
+        std::size_t partial;  // planted beforehand (0: none)
+        std::size_t drop;     // the first answer stops after this many bytes of the body (0: it does not)
+    };
+    const Case cases[] = {
+        {"a length that is no multiple of any alignment", 3 * 1024 * 1024 + 12345, 0, 0},
+        {"exactly one write's worth", 1024 * 1024, 0, 0},
+        {"dropped at an unaligned point, then resumed", 2 * 1024 * 1024 + 999, 0, 1024 * 1024 + 4097},
+        {"resumed from an unaligned partial file", 2 * 1024 * 1024 + 1, 1000003, 0},
+        {"resumed, then dropped again before the next aligned point", 2 * 1024 * 1024, 700001, 300},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = "large/f" + std::to_string(n++) + ".pak";
+        const std::string body = pattern(c.size, n);
+        const FileEntry e{path, body.size(), sha256_of(body)};
+        if (c.partial > 0) {
+            dir.write("data/" + path.substr(0, path.size() - 3) + "dl.tmp", body.substr(0, c.partial));
+        }
+        std::vector<Response> answers;
+        if (c.drop > 0) {
+            answers.push_back(dropped(body, c.drop));
+            answers.back().honour_range = true;
+        }
+        answers.push_back(ranged(body));
+        server.script(served(path), answers);
+        if (c.drop > 0) {
+            ASSERT_FALSE(fetch(e));
+            EXPECT_EQ(test::read_file(temp(path)), body.substr(0, c.partial + c.drop));
+        }
+        ASSERT_TRUE(fetch(e));
+        EXPECT_EQ(test::read_file(local(path)), body);
+        EXPECT_FALSE(std::filesystem::exists(temp(path)));
+    }
+}
+
 TEST_F(DownloadFile, CancellationBeforeTheCallTouchesNothing) {
     cancel = true;
     auto result = fetch(entry("deep/x.bin"));

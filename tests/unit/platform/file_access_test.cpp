@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <new>
+#include <span>
 #include <string>
 
 #include "platform/file_access.hpp"
@@ -91,6 +93,35 @@ TEST(FileAccess, ASecondLockOnTheSameFileFailsAtOnceUntilTheFirstIsReleased) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(*again);
     EXPECT_FALSE(platform::FileLock::try_acquire(dir.path() / "missing" / ".lock"));
+}
+
+TEST(FileAccess, WritesPastTheCacheMixWithOrdinaryOnesAndFallBackWhereRefused) {
+    test::TempDir dir;
+    auto folder = platform::Folder::open(dir.path());
+    ASSERT_TRUE(folder) << folder.error().message();
+    auto file = folder->create_file("mixed.bin");
+    ASSERT_TRUE(file) << file.error().message();
+    // Aligned for any disk; a file system without such writes takes them as ordinary ones.
+    constexpr std::size_t BLOCK = 64 * 1024;
+    auto* block = static_cast<std::byte*>(::operator new[](2 * BLOCK, std::align_val_t{BLOCK}));
+    const std::span<std::byte> aligned(block, 2 * BLOCK);
+    for (std::size_t i = 0; i < aligned.size(); ++i) {
+        aligned[i] = static_cast<std::byte>(i * 7 + i / 251);
+    }
+    std::string expected;
+    auto append = [&](std::span<const std::byte> bytes, bool direct) {
+        auto written = direct ? file->write_direct(bytes) : file->write(bytes);
+        ASSERT_TRUE(written) << written.error().message();
+        expected.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    append(aligned, true);                           // at an aligned length
+    append(aligned.first(100), false);               // an ordinary tail after it
+    append(aligned.first(BLOCK), true);              // refused at an unaligned length: written as usual
+    append(aligned.subspan(3, BLOCK), true);         // unaligned memory too
+    append(aligned.subspan(BLOCK - 100, 5), false);  // and ordinary writes still follow
+    ASSERT_TRUE(file->close());
+    ::operator delete[](block, std::align_val_t{BLOCK});
+    EXPECT_EQ(test::read_file(dir.path() / "mixed.bin"), expected);
 }
 
 }  // namespace
