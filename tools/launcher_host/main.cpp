@@ -1,6 +1,7 @@
 // The headless command host: the launcher's back end and command table, driven by JSON lines on standard
 // input, answering and reporting events as JSON lines on standard output.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,19 +75,30 @@ class LineWriter {
   private:
     static constexpr std::size_t LARGE_LINE = 256 * 1024;
     static constexpr std::size_t MAX_PENDING = 512 * 1024;
+    static constexpr std::chrono::milliseconds BATCH_INTERVAL{2};
 
     static void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
     // Until asked to stop and nothing is left: takes what has gathered and writes it. The output lock is
-    // taken before the buffer's is released, so batches go out in the order they were taken.
+    // taken before the buffer's is released, so batches go out in the order they were taken. A line after
+    // a quiet moment goes out at once; in a burst (an event per file of a job) batches follow each other at
+    // most every BATCH_INTERVAL, so the lines in between cost neither a write nor a wake-up each.
     void run(const std::stop_token& stop) {
         std::string batch;
+        auto last_write = std::chrono::steady_clock::time_point{};
         for (;;) {
-            std::unique_lock lock(m_mutex);
-            m_ready.wait(lock, stop, [&] { return !m_pending.empty(); });
-            if (m_pending.empty()) {
-                return;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, stop, [&] { return !m_pending.empty(); });
+                if (m_pending.empty()) {
+                    return;
+                }
             }
+            const auto since = std::chrono::steady_clock::now() - last_write;
+            if (since < BATCH_INTERVAL && !stop.stop_requested()) {
+                std::this_thread::sleep_for(BATCH_INTERVAL - since);
+            }
+            std::unique_lock lock(m_mutex);
             std::lock_guard out(m_output_mutex);
             batch.swap(m_pending);
             lock.unlock();
@@ -94,6 +106,7 @@ class LineWriter {
             put(batch);
             std::fflush(stdout);
             batch.clear();
+            last_write = std::chrono::steady_clock::now();
         }
     }
 
