@@ -1,9 +1,9 @@
 #include "download/download_file.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -206,18 +206,19 @@ class TemporaryFileSink : public net::BodySink {
     [[nodiscard]] bool overrun() const { return m_overrun; }
 
   private:
-    struct AlignedFree {
-        void operator()(std::byte* buffer) const {
-            ::operator delete[](buffer, std::align_val_t{MAX_DIRECT_ALIGNMENT});
-        }
-    };
-
     // One buffer per transfer thread, made on its first gathered piece and kept for its later files (only
     // its first GATHER_BUFFER bytes are used, and so given memory, unless a file is written directly).
+    // Over-allocated and aligned by hand: MinGW's aligned operator new and delete did not pair up (a crash
+    // in the aligned free at thread exit under wine).
     static std::byte* gather_buffer() {
-        thread_local std::unique_ptr<std::byte[], AlignedFree> buffer(
-            static_cast<std::byte*>(::operator new[](DIRECT_BUFFER, std::align_val_t{MAX_DIRECT_ALIGNMENT})));
-        return buffer.get();
+        thread_local std::unique_ptr<std::byte[]> storage(
+            new std::byte[DIRECT_BUFFER + MAX_DIRECT_ALIGNMENT]);
+        thread_local std::byte* const aligned = [] {
+            const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+            return storage.get() +
+                   (MAX_DIRECT_ALIGNMENT - address % MAX_DIRECT_ALIGNMENT) % MAX_DIRECT_ALIGNMENT;
+        }();
+        return aligned;
     }
 
     std::expected<void, LauncherError> keep(std::span<const std::byte> piece) {

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_access.hpp"
 #include "platform/file_lock.hpp"
@@ -103,8 +104,9 @@ TEST(FileAccess, WritesPastTheCacheMixWithOrdinaryOnesAndFallBackWhereRefused) {
     ASSERT_TRUE(file) << file.error().message();
     // Aligned for any disk; a file system without such writes takes them as ordinary ones.
     constexpr std::size_t BLOCK = 64 * 1024;
-    auto* block = static_cast<std::byte*>(::operator new[](2 * BLOCK, std::align_val_t{BLOCK}));
-    const std::span<std::byte> aligned(block, 2 * BLOCK);
+    std::vector<std::byte> storage(3 * BLOCK);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    const std::span<std::byte> aligned(storage.data() + (BLOCK - address % BLOCK) % BLOCK, 2 * BLOCK);
     for (std::size_t i = 0; i < aligned.size(); ++i) {
         aligned[i] = static_cast<std::byte>(i * 7 + i / 251);
     }
@@ -120,7 +122,6 @@ TEST(FileAccess, WritesPastTheCacheMixWithOrdinaryOnesAndFallBackWhereRefused) {
     append(aligned.subspan(3, BLOCK), true);         // unaligned memory too
     append(aligned.subspan(BLOCK - 100, 5), false);  // and ordinary writes still follow
     ASSERT_TRUE(file->close());
-    ::operator delete[](block, std::align_val_t{BLOCK});
     EXPECT_EQ(test::read_file(dir.path() / "mixed.bin"), expected);
 }
 
