@@ -88,10 +88,6 @@ class File {
                                                            bool follow_links, const Folder* from = nullptr);
     // Closes a native handle, ignoring failures (per system).
     static void release(std::intptr_t native) noexcept;
-    // Every byte of `data` with the file's current mode (per system).
-    std::expected<void, LauncherError> write_all(std::span<const std::byte> data);
-    // Turns writing past the file cache on or off (per system); false when the system refuses.
-    bool set_direct(bool on);
     std::string m_where;  // the path, for messages
     std::uint64_t m_size = 0;
     bool m_disk_full = false;

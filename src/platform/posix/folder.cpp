@@ -36,6 +36,32 @@ int native(std::intptr_t fd) {
     return static_cast<int>(fd);
 }
 
+// Writes `data` whole; 0, or the error number (ENOSPC for a write that took nothing) with `data` left
+// holding what was not written.
+int write_fully(int fd, std::span<const std::byte>& data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : ENOSPC;
+        }
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// Turns writing past the file cache on or off; false where the system refuses.
+bool set_direct(int fd, bool on) {
+#ifdef O_DIRECT
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+#else
+    return !on;
+#endif
+}
+
 }  // namespace
 
 std::expected<File, LauncherError> File::open_reading(const std::filesystem::path& path, bool follow_links,
@@ -78,24 +104,15 @@ std::expected<std::size_t, LauncherError> File::read(std::span<std::byte> buffer
 }
 
 std::expected<void, LauncherError> File::write(std::span<const std::byte> data) {
-    if (m_direct && !set_direct(false)) {
-        return std::unexpected(last_failure([&] { return "cannot write " + m_where; }));
+    if (m_direct) {
+        if (!set_direct(native(m_native), false)) {
+            return std::unexpected(last_failure([&] { return "cannot write " + m_where; }));
+        }
+        m_direct = false;
     }
-    return write_all(data);
-}
-
-std::expected<void, LauncherError> File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(native(m_native), data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            const int code = written < 0 ? errno : ENOSPC;
-            m_disk_full = code == ENOSPC || code == EDQUOT;
-            return std::unexpected(failure(code, "cannot write " + m_where));
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
+    if (const int code = write_fully(native(m_native), data); code != 0) {
+        m_disk_full = code == ENOSPC || code == EDQUOT;
+        return std::unexpected(failure(code, "cannot write " + m_where));
     }
     return {};
 }
@@ -148,39 +165,19 @@ std::size_t File::direct_alignment() const {
 #endif
 }
 
-bool File::set_direct(bool on) {
-#ifdef O_DIRECT
-    const int flags = ::fcntl(native(m_native), F_GETFL);
-    if (flags < 0 || ::fcntl(native(m_native), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
-        return false;
-    }
-    m_direct = on;
-    return true;
-#else
-    return !on;
-#endif
-}
-
 std::expected<void, LauncherError> File::write_direct(std::span<const std::byte> data) {
-    if (!m_direct && (m_direct_refused || !set_direct(true))) {
-        m_direct_refused = true;
-        return write_all(data);
+    if (!m_direct && !m_direct_refused) {
+        m_direct = set_direct(native(m_native), true);
+        m_direct_refused = !m_direct;
     }
-    while (!data.empty()) {
-        const ssize_t written = ::write(native(m_native), data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            // Refused, whatever the reason (an alignment the file system did not report, a device that
-            // failed the write): the rest goes the ordinary way, which reports a real failure as it always
-            // did, at once or when the job flushes.
-            m_direct_refused = true;
-            return write(data);
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
+    if (m_direct && write_fully(native(m_native), data) == 0) {
+        return {};
     }
-    return {};
+    // Refused, whatever the reason (an alignment the file system did not report, a device that failed the
+    // write): the rest goes the ordinary way, which reports a real failure as it always did, at once or when
+    // the job flushes.
+    m_direct_refused = true;
+    return write(data);
 }
 
 void File::start_write_back(std::uint64_t offset) {

@@ -95,24 +95,16 @@ std::expected<std::size_t, LauncherError> File::read(std::span<std::byte> buffer
     return got;
 }
 
-std::expected<void, LauncherError> File::write(std::span<const std::byte> data) {
-    return write_all(data);
-}
-
 std::size_t File::direct_alignment() const {
     // A handle writes past the cache only when it was opened so; files are flushed whole instead.
     return 0;
 }
 
-bool File::set_direct(bool on) {
-    return !on;
-}
-
 std::expected<void, LauncherError> File::write_direct(std::span<const std::byte> data) {
-    return write_all(data);
+    return write(data);
 }
 
-std::expected<void, LauncherError> File::write_all(std::span<const std::byte> data) {
+std::expected<void, LauncherError> File::write(std::span<const std::byte> data) {
     while (!data.empty()) {
         const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
         DWORD written = 0;
