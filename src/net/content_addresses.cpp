@@ -254,6 +254,7 @@ AddressHealth::Activity AddressHealth::take_rates(std::chrono::steady_clock::tim
             transfer->seen_at = now;
             transfer->last_progress = now;
             transfer->seen_bytes = transfer->received.load(std::memory_order_relaxed);
+            transfer->started_bytes = transfer->seen_bytes;
             continue;
         }
         activity.busy[transfer->address] = true;
@@ -269,8 +270,15 @@ AddressHealth::Activity AddressHealth::take_rates(std::chrono::steady_clock::tim
         }
         transfer->seen_bytes = bytes;
         transfer->seen_at = now;
-        if (now - transfer->started >= m_tuning.judge_after) {
-            sum[transfer->address] += pace;
+        if (const auto settled = now - transfer->started; settled >= m_tuning.judge_after) {
+            // The first pace taken covers the whole time at the address: a server that throttles in bursts
+            // (a second's worth at once, then silence) would otherwise be first seen in a silent moment and
+            // measure nothing, as if it had not answered yet, until a later burst.
+            const auto settled_ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(settled).count());
+            sum[transfer->address] += transfer->paced ? pace
+                                                      : (bytes - transfer->started_bytes) * 1000 /
+                                                            std::max<std::uint64_t>(settled_ms, 1);
+            transfer->paced = true;
             ++count[transfer->address];
         }
     }

@@ -94,6 +94,9 @@ struct AddressTransfer {
     std::atomic<bool> requesting{false};
     // The watcher's last look: bytes then, and when.
     std::uint64_t seen_bytes = 0;
+    // Bytes when the transfer settled at the address, and whether its pace was taken since.
+    std::uint64_t started_bytes = 0;
+    bool paced = false;
     std::chrono::steady_clock::time_point seen_at;
     std::chrono::steady_clock::time_point last_progress;
 };

@@ -196,6 +196,22 @@ TEST(AddressHealth, ASlowOrStalledTransferIsToldToMoveOnlyWhileAnotherAddressIsH
         health.end(fast);
     }
     {
+        // A server that throttles in bursts: a second's worth at once, then silence at every look. Its
+        // transfer is slow by what it delivered since it started, not an address that has not answered.
+        AddressHealth health({"https://bursty", "https://fast"});
+        auto bursty = run(health, 0);
+        auto fast = run(health, 1);
+        bursty->received += 300'000;
+        for (const auto at : {100ms, 200ms, 300ms, 400ms}) {
+            fast->received += 10'000'000;
+            health.watch(t0 + at);
+        }
+        EXPECT_EQ(bursty->reason.load(), Abandon::slow);
+        EXPECT_FALSE(fast->stop.load());
+        health.end(bursty);
+        health.end(fast);
+    }
+    {
         AddressHealth health({"https://hung", "https://fine"}, tuning);
         auto hung = run(health, 0);
         auto fine = run(health, 1);
