@@ -29,6 +29,10 @@ constexpr long MAX_REDIRECTS = 10;
 // Fewer, larger reads for big files (a read of up to 1 MiB instead of 128 KiB took a tenth off a large
 // download's processor time); libcurl's default is 16 KiB. A buffer gets memory only as far as reads fill it.
 constexpr long RECEIVE_BUFFER = 1024 * 1024;
+// Longest wait for the socket: a watched transfer looks at its flags at least this often, also while the
+// server sends nothing (a transfer told to move on from a server that throttles in bursts moves at once,
+// not at its next burst).
+constexpr int POLL_INTERVAL_MS = 100;
 
 void global_init_once() {
     static std::once_flag once;
@@ -76,6 +80,12 @@ bool has_secure_scheme(std::string_view url) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// A pooled transfer handle and the multi handle it runs in.
+struct Pooled {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
 }  // namespace
 
 struct HttpClient::Shared {
@@ -89,7 +99,7 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::mutex pool_mutex;
-    std::unordered_map<std::string, std::vector<CURL*>> idle;
+    std::unordered_map<std::string, std::vector<Pooled>> idle;
 
     Shared() = default;
     Shared(const Shared&) = delete;
@@ -97,8 +107,8 @@ struct HttpClient::Shared {
 
     ~Shared() {
         for (auto& [origin, handles] : idle) {
-            for (CURL* handle : handles) {
-                curl_easy_cleanup(handle);
+            for (const Pooled& pooled : handles) {
+                discard(pooled);
             }
         }
         if (share != nullptr) {
@@ -113,10 +123,19 @@ struct HttpClient::Shared {
         static_cast<Shared*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
     }
 
-    CURL* make_handle() {
+    // A transfer runs in a multi handle of its own (as curl_easy_perform does) so that the wait for its
+    // socket can be bounded; the multi handle keeps the open connection between requests.
+    static void discard(const Pooled& pooled) {
+        curl_multi_cleanup(pooled.multi);
+        curl_easy_cleanup(pooled.easy);
+    }
+
+    Pooled make_handle() {
         CURL* handle = curl_easy_init();
-        if (handle == nullptr) {
-            return nullptr;
+        CURLM* multi = curl_multi_init();
+        if (handle == nullptr || multi == nullptr) {
+            discard({handle, multi});
+            return {};
         }
         bool ok = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                   curl_easy_setopt(handle, CURLOPT_SHARE, share) == CURLE_OK &&
@@ -136,36 +155,36 @@ struct HttpClient::Shared {
             ok = trust->configure(handle);
         }
         if (!ok) {
-            curl_easy_cleanup(handle);
-            return nullptr;
+            discard({handle, multi});
+            return {};
         }
-        return handle;
+        return {handle, multi};
     }
 
-    CURL* checkout(const std::string& origin) {
+    Pooled checkout(const std::string& origin) {
         {
             std::lock_guard lock_pool(pool_mutex);
             auto it = idle.find(origin);
             if (it != idle.end() && !it->second.empty()) {
                 // The most recently used handle is the likeliest to hold a live connection.
-                CURL* handle = it->second.back();
+                Pooled pooled = it->second.back();
                 it->second.pop_back();
-                return handle;
+                return pooled;
             }
         }
         return make_handle();
     }
 
-    void give_back(const std::string& origin, CURL* handle) {
+    void give_back(const std::string& origin, const Pooled& pooled) {
         if (!origin.empty()) {
             std::lock_guard lock_pool(pool_mutex);
             auto& handles = idle[origin];
             if (handles.size() < max_idle) {
-                handles.push_back(handle);
+                handles.push_back(pooled);
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        discard(pooled);
     }
 };
 
@@ -293,7 +312,7 @@ bool below_rate(curl_off_t received, std::uint64_t rate, std::chrono::steady_clo
 }
 
 // The cancel flag, the read time-out (the longest silence once the request is on its way, restarted by
-// every byte of headers or body) and the minimum rate. libcurl calls this at least about once a second,
+// every byte of headers or body) and the minimum rate. Called at every look at the socket (perform()),
 // also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -354,11 +373,11 @@ std::expected<HttpClient, LauncherError> HttpClient::build(const ClientOptions& 
         return std::unexpected(LauncherError::network_other("cannot set up the HTTP client's shared caches"));
     }
     // A handle made now proves that every option is accepted by this libcurl.
-    CURL* probe = shared->make_handle();
-    if (probe == nullptr) {
+    const Pooled probe = shared->make_handle();
+    if (probe.easy == nullptr) {
         return std::unexpected(LauncherError::network_other("cannot configure the HTTP client"));
     }
-    curl_easy_cleanup(probe);
+    Shared::discard(probe);
     return HttpClient(std::move(shared));
 }
 
@@ -429,6 +448,36 @@ std::expected<unsigned, LauncherError> outcome(CURLcode code, Transfer& transfer
     return static_cast<unsigned>(status);
 }
 
+// One transfer to its end in the handle's own multi handle, waiting for the socket at most
+// POLL_INTERVAL_MS at a time (libcurl's own wait is up to a second), so the progress callback sees a
+// cancel flag soon also while nothing arrives.
+CURLcode perform(const Pooled& pooled) {
+    if (curl_multi_add_handle(pooled.multi, pooled.easy) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    int running = 1;
+    CURLMcode status = curl_multi_perform(pooled.multi, &running);
+    while (status == CURLM_OK && running != 0) {
+        status = curl_multi_poll(pooled.multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+        if (status == CURLM_OK) {
+            status = curl_multi_perform(pooled.multi, &running);
+        }
+    }
+    if (status != CURLM_OK) {
+        code = status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    } else {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(pooled.multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == pooled.easy) {
+                code = message->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(pooled.multi, pooled.easy);
+    return code;
+}
+
 // Nothing of one request may outlive it in a pooled handle.
 void forget_request(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
@@ -453,10 +502,11 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
     // in the clear.
     const bool secure = has_secure_scheme(url_text);
     std::string origin = origin_of(url_text);
-    CURL* handle = m_shared->checkout(origin);
-    if (handle == nullptr) {
+    const Pooled pooled = m_shared->checkout(origin);
+    if (pooled.easy == nullptr) {
         return std::unexpected(LauncherError::network_other("cannot create an HTTP transfer"));
     }
+    CURL* handle = pooled.easy;
 
     Transfer transfer(sink, handle, m_shared->options, options);
     std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -478,10 +528,10 @@ std::expected<unsigned, LauncherError> HttpClient::get(std::string_view url, con
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = perform(pooled);
     auto result = outcome(code, transfer, secure, url_text, error_text.data());
     forget_request(handle);
-    m_shared->give_back(origin, handle);
+    m_shared->give_back(origin, pooled);
     return result;
 }
 

@@ -61,8 +61,8 @@ struct RequestOptions {
     // they lie on the server.
     bool accept_gzip = false;
     bool want_headers = false;
-    // When given, setting the flag stops the transfer within about a second, also while nothing arrives,
-    // as CANCELLED.
+    // When given, setting the flag stops the transfer within about a tenth of a second, also while nothing
+    // arrives, as CANCELLED.
     const std::atomic<bool>* cancel = nullptr;
 };
 
