@@ -455,7 +455,8 @@ CURLcode perform(const Pooled& pooled) {
     if (curl_multi_add_handle(pooled.multi, pooled.easy) != CURLM_OK) {
         return CURLE_FAILED_INIT;
     }
-    CURLcode code = CURLE_OK;
+    // A transfer that ended without libcurl's word on it is no success.
+    CURLcode code = CURLE_FAILED_INIT;
     int running = 1;
     CURLMcode status = curl_multi_perform(pooled.multi, &running);
     while (status == CURLM_OK && running != 0) {
