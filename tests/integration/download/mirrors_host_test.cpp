@@ -129,12 +129,15 @@ TEST_F(Mirrors, AStoppedOr503FirstServerCostsNothing) {
 }
 
 TEST_F(Mirrors, AFileMissingOrDamagedAtTheFirstServerComesWholeFromTheSecond) {
-    // The first transfers go to both servers in turn, so some of these reach the first.
-    for (const std::string name : {"f01.bin", "f03.bin"}) {
-        first_tree.write(PLATFORM + "/data/" + name, std::string(200'000, 'x'));  // damaged
-    }
-    for (const std::string name : {"f05.bin", "f07.bin"}) {
-        std::filesystem::remove(first_tree.path() / PLATFORM / "data" / name);  // 404
+    // Every file is damaged or missing at the first server: which files reach it depends on how the
+    // transfers interleave, but the job's first transfer goes there.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i].first;
+        if (i % 2 == 0) {
+            first_tree.write(PLATFORM + "/data/" + name, std::string(200'000, 'x'));  // damaged
+        } else {
+            std::filesystem::remove(first_tree.path() / PLATFORM / "data" / name);  // 404
+        }
     }
     Nginx first({first_tree.path(), ""});
     Nginx second({second_tree.path(), ""});
@@ -147,7 +150,7 @@ TEST_F(Mirrors, AFileMissingOrDamagedAtTheFirstServerComesWholeFromTheSecond) {
     EXPECT_EQ(log_lines(first, "/manifest.json"), 1u);
     EXPECT_EQ(log_lines(second, "/manifest.json"), 0u);
     std::size_t failed_at_first = 0;
-    for (const std::string name : {"f01.bin", "f03.bin", "f05.bin", "f07.bin"}) {
+    for (const auto& [name, bytes] : files) {
         if (log_lines(first, "/data/" + name) != 0) {
             ++failed_at_first;
             EXPECT_EQ(log_lines(second, "/data/" + name + " range=-"), 1u) << name;
