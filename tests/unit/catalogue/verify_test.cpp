@@ -1,8 +1,10 @@
 // The pieces of the verification on real files: a file's digest, the size comparison of the quick pass
-// (also while the manifest is read) and the progress payload.
+// (also while the manifest is read), the full verification's reports and the progress payload.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "catalogue/file_digest.hpp"
 #include "catalogue/file_sizes.hpp"
 #include "catalogue/sizes_while_reading.hpp"
+#include "catalogue/verify.hpp"
 #include "catalogue/verify_progress.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -152,6 +155,47 @@ TEST(SizesMatch, AgreesWithFullPathReadsOfEveryEntry) {
     EXPECT_TRUE(while_read(good, {&bad_early}));
     EXPECT_FALSE(while_read(bad_early, {&good}));
     EXPECT_FALSE(while_read(many, {&good, &good}));
+}
+
+TEST(VerifyFiles, EveryCheckIsReportedOnceInRisingCountsAlsoWhenChecksOutrunTheReports) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const std::string good = "good content";
+    fs::create_directories(dir.path() / "a");
+    std::ofstream(dir.path() / "a" / "good.bin", std::ios::binary) << good;
+    // Mostly missing files, which are checked far faster than they are reported, and every 97th a good one.
+    ManifestFiles entries;
+    constexpr std::size_t COUNT = 20'000;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        if (i % 97 == 0) {
+            entries.push_back(FileEntry{"a/good.bin", good.size(), digest_of(good)});
+        } else {
+            entries.push_back(FileEntry{"a/missing" + std::to_string(i) + ".bin", 1, digest_of("x")});
+        }
+    }
+    std::vector<std::size_t> counts;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    const auto listed = verify_files(dir.path(), entries, [&](std::size_t done, std::size_t total) {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        EXPECT_EQ(total, COUNT);
+        counts.push_back(done);
+        inside.fetch_sub(1);
+    });
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(counts.size(), COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(counts[i], i + 1);
+    }
+    std::vector<std::size_t> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        if (i % 97 != 0) {
+            missing.push_back(i);
+        }
+    }
+    EXPECT_EQ(sorted, missing);
 }
 
 TEST(VerifyProgress, PayloadIsTheTreesText) {
