@@ -80,7 +80,9 @@ bool has_secure_scheme(std::string_view url) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// A pooled transfer handle and the multi handle it runs in.
+// A pooled transfer handle and the multi handle it runs in (as curl_easy_perform runs one in a multi handle
+// of its own), so that the wait for its socket can be bounded; the multi handle keeps the open connection
+// between requests.
 struct Pooled {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -123,8 +125,6 @@ struct HttpClient::Shared {
         static_cast<Shared*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
     }
 
-    // A transfer runs in a multi handle of its own (as curl_easy_perform does) so that the wait for its
-    // socket can be bounded; the multi handle keeps the open connection between requests.
     static void discard(const Pooled& pooled) {
         curl_multi_cleanup(pooled.multi);
         curl_easy_cleanup(pooled.easy);
@@ -449,8 +449,7 @@ std::expected<unsigned, LauncherError> outcome(CURLcode code, Transfer& transfer
 }
 
 // One transfer to its end in the handle's own multi handle, waiting for the socket at most
-// POLL_INTERVAL_MS at a time (libcurl's own wait is up to a second), so the progress callback sees a
-// cancel flag soon also while nothing arrives.
+// POLL_INTERVAL_MS at a time (libcurl's own wait is up to a second).
 CURLcode perform(const Pooled& pooled) {
     if (curl_multi_add_handle(pooled.multi, pooled.easy) != CURLM_OK) {
         return CURLE_FAILED_INIT;
