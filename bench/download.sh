@@ -2,7 +2,9 @@
 # Download benchmark: the launcher's whole download job (transfer, streaming digest, rename, the flush to disk
 # before the version is recorded), driven through the headless host, side by side with curl (download only)
 # and aria2c (download + sha-256 check), each also followed by `sync` (the durable peers: what our flush
-# costs, they pay too), all fetching the same corpora from nginx on loopback, over HTTP and HTTPS.
+# costs, they pay too), and curl followed by `openssl dgst -sha256` over what it fetched (the hashing
+# peer: what checking every digest costs a tool that does not hash as it receives), all fetching the same
+# corpora from nginx on loopback, over HTTP and HTTPS.
 #
 #   bash bench/download.sh
 #
@@ -10,7 +12,7 @@
 #   RUNS=3                 rounds per corpus and scheme; each round runs every tool once, in turn
 #   CORPORA="big many"     big = 8 x 256 MiB, many = 4000 x 64 KiB in nested folders
 #   SCHEMES="http https"
-#   TOOLS="ours curl curl+sync aria2c aria2c+sync"
+#   TOOLS="ours curl curl+sync curl+sha256 aria2c aria2c+sync"
 #   BENCH_DIR=/tmp/vaelora-bench   corpus, nginx and download targets (about 2.3 GiB + one download)
 #   BUILD_DIR=target       build folder for launcher-host (configured here when absent)
 #   HOST_BIN=              a launcher-host to measure instead of building one
@@ -29,7 +31,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
 CORPORA=${CORPORA:-"big many"}
 SCHEMES=${SCHEMES:-"http https"}
-TOOLS=${TOOLS:-"ours ${BEFORE_HOST_BIN:+before }curl curl+sync aria2c aria2c+sync"}
+TOOLS=${TOOLS:-"ours ${BEFORE_HOST_BIN:+before }curl curl+sync curl+sha256 aria2c aria2c+sync"}
 HTTP_PORT=${HTTP_PORT:-18280}
 HTTPS_PORT=${HTTPS_PORT:-18643}
 OS=linux
@@ -96,14 +98,19 @@ tree_ok() {
 run_tool() {
     local c=$1 s=$2 tool=$3 round=$4 port=$HTTP_PORT ca=() log rc ok=1
     [ "$s" = https ] && port=$HTTPS_PORT
-    local id=$c.$s.$tool then_sync=()
+    local id=$c.$s.$tool then=()
     log=$RAW/$id.$round.log
     rm -rf "$T" && mkdir -p "$T" && sync
-    # A durable peer runs the same download, then `sync` in the same timed process tree.
+    # A durable peer runs the same download, then `sync`; the hashing peer, then the digest of every file it
+    # fetched; both in the same timed process tree.
     case $tool in
-        *+sync) then_sync=(sh -c '"$0" "$@" && sync') ;;
+        *+sync) then=(sh -c '"$0" "$@" && sync') ;;
+        *+sha256)
+            then=(env PEER="$T/peer" sh -c '"$0" "$@" && cd "$PEER" &&
+                find . -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null')
+            ;;
     esac
-    case ${tool%+sync} in
+    case ${tool%+*} in
         ours | before)
             local host=$HOST
             [ "$tool" = before ] && host=$BEFORE_HOST_BIN
@@ -116,14 +123,14 @@ run_tool() {
             ;;
         curl)
             [ "$s" = https ] && ca=(--cacert "$NGX/tls/cert.pem")
-            timed "$log" "${then_sync[@]}" curl -sS --fail -Z --parallel-max 12 --create-dirs \
+            timed "$log" "${then[@]}" curl -sS --fail -Z --parallel-max 12 --create-dirs \
                 --output-dir "$T/peer" -K "$MAN/$c.$s.curl" "${ca[@]}"
             rc=$?
             tree_ok "$c" "$T/peer" >>"$log" || ok=0
             ;;
         aria2c)
             [ "$s" = https ] && ca=(--ca-certificate="$NGX/tls/cert.pem")
-            timed "$log" "${then_sync[@]}" aria2c -d "$T/peer" -M "$MAN/$c.$s.meta4" -j12 -x1 \
+            timed "$log" "${then[@]}" aria2c -d "$T/peer" -M "$MAN/$c.$s.meta4" -j12 -x1 \
                 --check-integrity=true --file-allocation=none --console-log-level=warn --summary-interval=0 \
                 "${ca[@]}"
             rc=$?
@@ -242,9 +249,7 @@ main() {
                     wratio=$(awk -v o="$ours_wall" -v w="$wall" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
                     cratio=$(awk -v o="$ours_cpus" -v w="$cpus" 'BEGIN{printf "%.2f", (w > 0) ? o/w : 0}')
                 fi
-                local load
-    load=$(cut -d' ' -f1-3 /proc/loadavg)
-    printf '%-6s %-6s %-11s %8s %6s %7.2f %6.0f %9s %5s  %-12s %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" \
+                printf '%-6s %-6s %-11s %8s %6s %7.2f %6.0f %9s %5s  %-12s %s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" \
                     "$rss" "$fails" "$wratio" "$cratio"
                 printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$s" "$tool" "$wall" "$mbs" "$cpus" "$cpu" "$rss" \
                     "$fails" "$wratio" "$cratio" >>"$ROWS"
@@ -258,7 +263,7 @@ main() {
     echo "CPU% = (user+sys)/wall (100 = one core);"
     echo "peak MiB = largest resident set over the runs. ours = launcher-host's whole job: transfer, streaming"
     echo "sha-256, rename, flush to disk, install-state save; curl = download only; aria2c = download + sha-256"
-    echo "check; +sync = the same followed by sync.${BEFORE_HOST_BIN:+ before = $BEFORE_HOST_BIN, the same job.}"
+    echo "check; +sync = the same followed by sync; curl+sha256 = curl, then openssl dgst -sha256 over its files.${BEFORE_HOST_BIN:+ before = $BEFORE_HOST_BIN, the same job.}"
     print_goals "$load"
     echo "raw runs and logs: $RAW   table: $ROWS"
 }
