@@ -2,9 +2,11 @@
 #include "core/json_position.hpp"
 #include "core/json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -199,7 +201,11 @@ std::expected<float, TypeMismatch> json_f32(const Json& value) {
     if (!value.is_number()) {
         return std::unexpected(TypeMismatch{json_type_name(value), "f32"});
     }
-    return static_cast<float>(value.get<double>());
+    // A number beyond single precision's range is taken as the largest of its sign. Narrowing it would be
+    // undefined, and the infinity it gives in practice is written back as null: a volume of 1e300 would play
+    // at full volume until any setting is saved, then at the default.
+    constexpr double largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value.get<double>(), -largest, largest));
 }
 
 std::expected<std::string, LauncherError> read_string(const Json* field, std::string_view name) {

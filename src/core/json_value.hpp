@@ -17,7 +17,8 @@ struct TypeMismatch {
 // One value read with an exact type: a string is no boolean, a number in quotes no number.
 [[nodiscard]] std::expected<bool, TypeMismatch> json_bool(const Json& value);
 [[nodiscard]] std::expected<std::string, TypeMismatch> json_string(const Json& value);
-// Any JSON number, integer or fractional, narrowed to single precision.
+// Any JSON number, integer or fractional, narrowed to single precision; one beyond its range becomes the
+// largest of its sign.
 [[nodiscard]] std::expected<float, TypeMismatch> json_f32(const Json& value);
 
 }  // namespace vaelora

@@ -27,6 +27,9 @@ TEST(SettingsFile, IsReadStrictlyOrIgnoredAsAWhole) {
         // An integer volume is read as a number; clamping is left to the reader of the value.
         {R"({"sound_volume": 2})", Settings{.sound_volume = 2.0F}},
         {R"({"sound_volume": 1})", Settings{.sound_volume = 1.0F}},
+        // Beyond single precision, the largest volume of its sign: it is written back as it reads.
+        {R"({"sound_volume": 1e300})", Settings{.sound_volume = std::numeric_limits<float>::max()}},
+        {R"({"sound_volume": -4e38})", Settings{.sound_volume = std::numeric_limits<float>::lowest()}},
         {R"({"theme": "x", "window": {"w": 1}, "zoom": [1]})", Settings{.theme = "x"}},
         {R"({"locale": "fr", "download_limit": 2000000})",
          Settings{.locale = "fr", .download_limit = 2000000}},
@@ -98,6 +101,7 @@ TEST(SettingsFile, IsWrittenInItsExactFormat) {
         {0.0F, "0.0"},
         {0.1F, "0.1"},
         {0.33F, "0.33"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
     };
