@@ -21,6 +21,7 @@ cmake --build "$build" -j "$(nproc)" --target fuzz-targets
 mkdir -p "$build/fuzz-findings"
 rows=()
 broken=0
+reports=()
 for seeds in tests/fuzz/corpus/*/; do
     name="$(basename "$seeds")"
     work="$build/fuzz-corpus/$name"
@@ -40,10 +41,18 @@ for seeds in tests/fuzz/corpus/*/; do
         broken=1
         artifact="$(sed -n 's/.*Test unit written to //p' "$log" | tail -1)"
         result="BROKEN: ${artifact:-exit $status} (see $log)"
+        reports+=("$log")
     fi
     rows+=("$(printf '%-16s %6ss %12s runs %9s/s  %s' "$name" "$seconds" "${runs:-?}" "${speed:-?}" "$result")")
 done
 
+# A broken target's report (the check or sanitizer that stopped it, its stack, and the input, which
+# libFuzzer also prints in base64) goes to the output too, since a CI run keeps only what was printed.
+for log in "${reports[@]}"; do
+    echo
+    echo "--- the end of $log"
+    tail -n 60 "$log"
+done
 echo
 printf '%s\n' "${rows[@]}"
 exit "$broken"

@@ -91,16 +91,19 @@ step "release build" release
 step "debian package" bash tests/package/deb.sh target-release
 step "fuzz smoke (target-asan)" bash scripts/fuzz.sh 5
 
-# Windows: the cross build started at the top (its output shown here) and the suites labelled `windows`,
-# run under wine against nginx on loopback.
+# Windows: the cross build started at the top and the suites labelled `windows`, run under wine against
+# nginx on loopback.
 windows() {
     local status=0
     wait "$windows_build" || status=$?
-    cat "$windows_log"
+    # Only a failed build's log is shown: a CI run keeps the end of the output, which should be the reports
+    # of the steps, not a build's progress lines.
     if [ "$status" != 0 ]; then
+        cat "$windows_log"
         echo "the Windows build failed (exit $status)"
         return "$status"
     fi
+    echo "the Windows build passed (its log: $windows_log)"
     ctest --test-dir target-windows -L windows --output-on-failure --timeout 1200
 }
 step "windows (target-windows)" windows
