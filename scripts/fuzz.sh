@@ -43,7 +43,7 @@ for seeds in tests/fuzz/corpus/*/; do
         result="BROKEN: ${artifact:-exit $status} (see $log)"
         reports+=("$log")
     fi
-    rows+=("$(printf '%-16s %6ss %12s runs %9s/s  %s' "$name" "$seconds" "${runs:-?}" "${speed:-?}" "$result")")
+    rows+=("$(printf '%-18s %6ss %12s runs %9s/s  %s' "$name" "$seconds" "${runs:-?}" "${speed:-?}" "$result")")
 done
 
 # A broken target's report (the check or sanitizer that stopped it, its stack, and the input, which
